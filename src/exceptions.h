@@ -36,3 +36,12 @@ TESSARO_EXCEPTION(XMLException, KTException)
 TESSARO_EXCEPTION(RetryUploadException, DeviceUploadException)
 
 #undef TESSARO_EXCEPTION
+
+// An error of the socket layer (no route, unreachable network, bad address,
+// refused or timed-out connection): reaches the caller like the system's own.
+class SocketError : public std::runtime_error
+{
+public:
+    explicit SocketError(const QString &message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "generic/record.h"
+
+#include <QByteArray>
+
+#include <optional>
+
+// Converts an XML document into a nested mapping: {root name: content}, where
+// an element with children is a Record of child name to content (a repeated
+// name maps to a QVariantList in document order), and an element without
+// children is its trimmed text, or an absent value when it has none.
+// Returns nothing when the text is not well-formed XML. Invalid UTF-8 is dropped.
+std::optional<Record> xml_to_mapping(const QByteArray &document);

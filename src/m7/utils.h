@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+
+class QTcpSocket;
+
+// Dotted address text to group id; throws std::invalid_argument for anything
+// but four decimal parts.
+qint64 group_ip_to_id(const QString &ip);
+// Group id (number or decimal text) to dotted address; -1 gives 255.255.255.255.
+// Throws std::invalid_argument for a text that is not a whole number.
+QString group_id_to_ip(const QVariant &id);
+// Wavelength text or number to wavelength number; -1 when it cannot be read.
+int wavelength_to_int(const QVariant &value);
+// Canonical wavelength text: "5700K", "450nm", "#3", "all", "unknown".
+QString wavelength_to_str(const QVariant &value);
+// Collects a reply from a connected TCP socket: the first piece may take up to
+// `timeout` seconds, and the reply ends when nothing more arrives within
+// `internal_timeout` or the peer closes. Socket errors other than a time-out
+// are thrown as SocketError.
+QString readall(QTcpSocket &sock, int chunksize = 1024, double timeout = 2.0, double internal_timeout = 0.2);
