@@ -1,0 +1,44 @@
+#pragma once
+
+#include "generic/device.h"
+#include "logging.h"
+
+#include <QObject>
+#include <QString>
+
+class ResponseQueue;
+
+// Reads one device's documents on a pool thread and queues the resulting
+// record for the device manager. Holds the device for the length of the fetch.
+class GenericInfoFetcher : public QObject, public Logging
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(GenericInfoFetcher)
+
+public:
+    // Throws std::invalid_argument("The IP is not defined for this device")
+    // when the device record has no address.
+    GenericInfoFetcher(DevicePtr device, ResponseQueue *responseQueue, QObject *parent);
+    ~GenericInfoFetcher() override;
+
+    QString ip() const { return m_ip; }
+    DevicePtr device() const;
+    // Runs the fetch once, then logs "Finished fetching info".
+    void run();
+    void stop(bool wait);
+
+Q_SIGNALS:
+    void working(bool flag);
+    void error(const QString &title, const QString &text);
+    void finished();
+
+protected:
+    QString log_pre() const override { return QStringLiteral("[ife ") + m_ip + QLatin1Char(']'); }
+    virtual void send_query() = 0;
+    ResponseQueue *responseQueue() const { return m_responseQueue; }
+
+private:
+    DevicePtr m_device;
+    ResponseQueue *m_responseQueue = nullptr;
+    QString m_ip;
+};
