@@ -1,0 +1,152 @@
+#include "m7/utils.h"
+
+#include "exceptions.h"
+#include "logging.h"
+
+#include <QStringList>
+#include <QTcpSocket>
+#include <stdexcept>
+
+namespace {
+
+bool isWholeNumber(const QVariant &value)
+{
+    switch (value.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A decimal whole number with optional surrounding blanks and a leading sign.
+std::optional<qint64> readNumber(const QString &text)
+{
+    bool ok = false;
+    const qint64 number = text.trimmed().toLongLong(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return number;
+}
+
+int toMsecs(double seconds)
+{
+    return seconds <= 0 ? 0 : int(seconds * 1000.0 + 0.5);
+}
+
+} // namespace
+
+qint64 group_ip_to_id(const QString &ip)
+{
+    const QStringList parts = ip.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        throw std::invalid_argument(("Not a dotted group address: " + ip).toStdString());
+    // Unsigned arithmetic: parts out of the byte range are allowed and must not overflow.
+    quint64 id = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::optional<qint64> part = readNumber(parts.at(i));
+        if (!part)
+            throw std::invalid_argument(("Not a dotted group address: " + ip).toStdString());
+        id += quint64(*part) << (8 * (3 - i));
+    }
+    return qint64(id);
+}
+
+QString group_id_to_ip(const QVariant &id)
+{
+    qint64 number = 0;
+    if (id.metaType() == QMetaType::fromType<QString>()) {
+        const std::optional<qint64> parsed = readNumber(id.toString());
+        if (!parsed)
+            throw std::invalid_argument(("Not a group id: " + id.toString()).toStdString());
+        number = *parsed;
+    } else {
+        bool ok = false;
+        number = id.toLongLong(&ok);
+        if (!id.isValid() || !ok)
+            throw std::invalid_argument("Not a group id");
+    }
+    QStringList bytes;
+    for (int i = 0; i < 4; ++i)
+        bytes << QString::number((number >> (8 * (3 - i))) & 255);
+    return bytes.join(QLatin1Char('.'));
+}
+
+int wavelength_to_int(const QVariant &value)
+{
+    if (isWholeNumber(value))
+        return int(value.toLongLong());
+    if (value.metaType() != QMetaType::fromType<QString>())
+        return -1;
+
+    const QString text = value.toString().trimmed().toLower();
+    QString number;
+    if (text.endsWith(QLatin1Char('k')))
+        number = text.chopped(1);
+    else if (text.endsWith(QLatin1String("nm")))
+        number = text.chopped(2);
+    else if (text.startsWith(QLatin1Char('#')))
+        number = text.mid(1);
+    else if (text == QLatin1String("all"))
+        return 0;
+    else if (text == QLatin1String("unknown"))
+        return -1;
+    else
+        number = text;
+
+    bool ok = false;
+    const int result = number.trimmed().toInt(&ok, 10);
+    if (!ok) {
+        Logging::plain(QStringLiteral("Bad wavelength ") + text);
+        return -1;
+    }
+    return result;
+}
+
+QString wavelength_to_str(const QVariant &value)
+{
+    if (!isWholeNumber(value) && value.metaType() != QMetaType::fromType<QString>())
+        return QStringLiteral("unknown");
+    const qint64 number = isWholeNumber(value) ? value.toLongLong() : wavelength_to_int(value);
+    if (number >= 1000)
+        return QString::number(number) + QLatin1Char('K');
+    if (number >= 100)
+        return QString::number(number) + QStringLiteral("nm");
+    if (number >= 1)
+        return QLatin1Char('#') + QString::number(number);
+    if (number == 0)
+        return QStringLiteral("all");
+    return QStringLiteral("unknown");
+}
+
+QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal_timeout)
+{
+    QByteArray received;
+    int waitMsecs = toMsecs(timeout);
+    for (;;) {
+        if (sock.bytesAvailable() <= 0) {
+            if (sock.state() != QAbstractSocket::ConnectedState)
+                break;
+            if (!sock.waitForReadyRead(waitMsecs)) {
+                const QAbstractSocket::SocketError error = sock.error();
+                // Silence or the peer closing ends the reply; anything else is the caller's problem.
+                if (error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::RemoteHostClosedError)
+                    break;
+                throw SocketError(sock.errorString());
+            }
+        }
+        waitMsecs = toMsecs(internal_timeout);
+        const QByteArray chunk = sock.read(chunksize);
+        if (chunk.isEmpty())
+            break;
+        received += chunk;
+    }
+    return QString::fromLatin1(received);
+}

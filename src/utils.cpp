@@ -1,0 +1,67 @@
+#include "utils.h"
+
+#include "exceptions.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <stdexcept>
+
+namespace {
+
+constexpr quint64 kIdModulus = 0xFFFFFF;
+// Ids only need to agree within one run; a fixed seed keeps them independent of QHash's random seed.
+constexpr size_t kIdHashSeed = 0;
+constexpr int kConnectTimeoutMsecs = 1000;
+
+} // namespace
+
+int make_device_id(const Record &record)
+{
+    if (record.contains(QStringLiteral("hardware_id"))) {
+        const QVariant hardwareId = record.value(QStringLiteral("hardware_id"));
+        if (!hardwareId.isValid())
+            throw std::invalid_argument("The record's hardware_id has no value");
+        const size_t hash = qHash(hardwareId.toString().toLower(), kIdHashSeed);
+        return int(quint64(hash) % kIdModulus);
+    }
+    QString mac = record.value(QStringLiteral("mac_disco"), QStringLiteral("0")).toString();
+    mac.remove(QLatin1Char(':'));
+    bool ok = false;
+    const quint64 number = mac.trimmed().toULongLong(&ok, 16);
+    if (!ok)
+        throw std::invalid_argument(("Not a hexadecimal MAC address: " + mac).toStdString());
+    return int(number % kIdModulus);
+}
+
+bool parse_bool(const QVariant &value)
+{
+    if (!value.isValid())
+        return false;
+    const QString text = value.toString().toLower();
+    return text == QLatin1String("true") || text == QLatin1String("on") || text == QLatin1String("1");
+}
+
+std::unique_ptr<QUdpSocket> get_udp_read_socket(const QString &ip, quint16 port)
+{
+    QHostAddress address(QHostAddress::AnyIPv4);
+    if (!ip.isEmpty() && !address.setAddress(ip))
+        throw SocketError(QStringLiteral("Not an address: ") + ip);
+    auto socket = std::make_unique<QUdpSocket>();
+    if (!socket->bind(address, port, QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint))
+        throw SocketError(socket->errorString());
+    return socket;
+}
+
+std::unique_ptr<QTcpSocket> simple_connect_to_device(const QString &ip, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(ip, port);
+    if (!socket->waitForConnected(kConnectTimeoutMsecs)) {
+        const QString reason = socket->errorString();
+        socket->abort();
+        throw SocketError(reason);
+    }
+    return socket;
+}
