@@ -5,9 +5,10 @@
 #include "logging.h"
 
 #include <QMutex>
+#include <QRecursiveMutex>
 #include <QObject>
 #include <QPointer>
-#include <QRecursiveMutex>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -18,7 +19,8 @@ class ResponseQueue;
 
 // The data record of one lamp. Every field starts absent; records fill them.
 // Not locked itself: the owning device's mutex guards it.
-class Data final {
+class Data final
+{
 public:
     // The record fields in declaration order (without `device`).
     static const QStringList &fieldNames();
@@ -50,7 +52,8 @@ private:
 // One lamp: its record, state and the device manager's bookkeeping. Devices are
 // owned through std::shared_ptr (registry, tree rows, running fetchers); a
 // device is destroyed when the last of them lets it go.
-class QuorvDevice : public QObject, public Logging, public std::enable_shared_from_this<QuorvDevice> {
+class QuorvDevice : public QObject, public Logging, public std::enable_shared_from_this<QuorvDevice>
+{
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QuorvDevice)
 
@@ -66,7 +69,8 @@ public:
     void setValue(const QString &field, const QVariant &value);
     Record record() const;
     // Runs `fn` with the record under the device's mutex, for several fields at once.
-    template<typename Fn> auto withData(Fn &&fn) const
+    template<typename Fn>
+    auto withData(Fn &&fn) const
     {
         QMutexLocker locker(&m_mutex);
         return fn(m_data);
