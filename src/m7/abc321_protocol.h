@@ -5,13 +5,12 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
+#include <functional>
 #include <optional>
 
 // The "ABC321" discovery datagram: building, sending and parsing. Stateless
 // apart from the process-wide broadcast address cache.
-class Abc321Protocol final
-{
+class Abc321Protocol final {
 public:
     static constexpr quint16 UDP_PORT = 50632;
 
@@ -34,4 +33,11 @@ public:
     static std::optional<QByteArray> parse_payload(const QByteArray &message);
     // The payload as a nested mapping; empty when there is none or it does not parse.
     static Record parse_xml_payload(const QByteArray &message);
+
+    // Test seams: forget the cached broadcast list; replace the monotonic clock
+    // (milliseconds; empty restores the real one); look at every sending socket
+    // (its descriptor) just before it is closed.
+    static void resetBroadcastCacheForTests();
+    static void setClockForTests(std::function<qint64()> msecsNow);
+    static void setSocketInspectorForTests(std::function<void(int fd)> inspect);
 };
