@@ -3,8 +3,10 @@
 #include "generic/device.h"
 #include "logging.h"
 
+#include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QWaitCondition>
 
 class ResponseQueue;
 
@@ -22,9 +24,12 @@ public:
     ~GenericInfoFetcher() override;
 
     QString ip() const { return m_ip; }
+    // The device while it is held: from construction until run() has returned.
     DevicePtr device() const;
     // Runs the fetch once, then logs "Finished fetching info".
     void run();
+    // A fetch in progress is never interrupted; with `wait` the caller blocks
+    // until it has returned (not when called from the fetch itself).
     void stop(bool wait);
 
 Q_SIGNALS:
@@ -38,7 +43,11 @@ protected:
     ResponseQueue *responseQueue() const { return m_responseQueue; }
 
 private:
+    mutable QMutex m_mutex;
+    QWaitCondition m_runEnded;
     DevicePtr m_device;
     ResponseQueue *m_responseQueue = nullptr;
     QString m_ip;
+    bool m_running = false;
+    Qt::HANDLE m_runThread = nullptr;
 };

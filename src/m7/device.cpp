@@ -1,0 +1,189 @@
+#include "m7/device.h"
+
+#include "m7/abc321_protocol.h"
+#include "m7/device_groups.h"
+#include "m7/infofetcher.h"
+#include "m7/utils.h"
+
+namespace {
+
+using namespace Qt::StringLiterals;
+
+constexpr int NETWORK_CONFIG_COMMAND = 4;
+constexpr int WIFI_RETRIES = 3;
+
+bool isMode(const QVariant &mode, const QString &role)
+{
+    return mode.isValid() && mode.toString().toLower() == role;
+}
+
+// The command-4 document: eight lines, each ended by CR LF.
+QString networkDocument(bool dhcp, const QString &ip, const QString &netmask, const QString &gateway,
+                        const QString &dns1, const QString &dns2)
+{
+    const QString crlf = u"\r\n"_s;
+    return u"<QuorvDevice>"_s + crlf + u"<DHCP>"_s + (dhcp ? u"true"_s : u"false"_s) + u"</DHCP>"_s + crlf
+        + u"<IPAddress>"_s + ip + u"</IPAddress>"_s + crlf + u"<NetMask>"_s + netmask + u"</NetMask>"_s + crlf
+        + u"<Gateway>"_s + gateway + u"</Gateway>"_s + crlf + u"<DNS1>"_s + dns1 + u"</DNS1>"_s + crlf + u"<DNS2>"_s
+        + dns2 + u"</DNS2>"_s + crlf + u"</QuorvDevice>"_s + crlf;
+}
+
+} // namespace
+
+M7Device::M7Device(int id, const Record &initial)
+    : QuorvDevice(id, initial)
+    , m_lampApi(value(u"ip"_s).toString())
+{
+}
+
+void M7Device::set_device_info(const Record &record)
+{
+    // The merge and its group bookkeeping are one change of the record.
+    QMutexLocker locker(&m_mutex);
+    mergeRecord(record);
+
+    const QVariant mode = value(u"mode"_s);
+    const bool master = isMode(mode, u"master"_s);
+    // A master's group is the one it sends on; a follower's stays the one it listens to.
+    const QVariant multicastIp = value(u"multicastIP"_s);
+    if (master && !isEmptyValue(multicastIp))
+        setValue(u"group_id"_s, group_ip_to_id(multicastIp.toString()));
+    else if (isMode(mode, u"independent"_s))
+        setValue(u"group_id"_s, QVariant());
+
+    const QVariant groupId = value(u"group_id"_s);
+    if (isEmptyValue(groupId))
+        return;
+    const qint64 id = groupId.toLongLong();
+    const QVariant groupName = value(u"group_name"_s);
+    DeviceGroups &groups = deviceGroups();
+    std::optional<QString> newName;
+    if (!isEmptyValue(groupName)) {
+        // A follower's own tag never renames a group the registry already has.
+        if (master || !groups.contains(id))
+            newName = groupName.toString();
+    } else if (groups.contains(id)) {
+        const DeviceGroups::Name known = groups.get(id);
+        setValue(u"group_name"_s, known ? QVariant(*known) : QVariant());
+    } else {
+        newName = u"Group "_s + group_id_to_ip(id);
+    }
+    if (newName) {
+        log(u"Update group name: [%1] %2"_s.arg(id).arg(*newName));
+        groups.store(id, *newName);
+    }
+}
+
+void M7Device::set_network_config(bool dhcp, const QString &ip, const QString &netmask, const QString &gateway,
+                                  const QString &dns1, const QString &dns2)
+{
+    // Without a MAC the datagram would address every lamp; use the wired MAC
+    // the lamp reports itself when discovery saw none, and send nothing without one.
+    QString mac = value(u"mac_eth_disco"_s).toString();
+    if (mac.isEmpty())
+        mac = value(u"mac_enet"_s).toString();
+    if (mac.isEmpty()) {
+        log("Not sending network configuration: no wired MAC address known");
+        return;
+    }
+    const QString document = networkDocument(dhcp, ip, netmask, gateway, dns1, dns2);
+    Abc321Protocol::send_udp_package(Abc321Protocol::make_udp_package(NETWORK_CONFIG_COMMAND, mac, document));
+    // The lamp will answer on its new fixed address; the commands keep using lamp_api's.
+    QMutexLocker locker(&m_mutex);
+    if (!dhcp && value(u"ip"_s).toString() != ip)
+        setValue(u"ip"_s, ip);
+    setState(DeviceStates::REBOOTING);
+}
+
+void M7Device::set_wifi_config(const QString &ssid, const QString &password, const QString &enc)
+{
+    if (m_lampApi.set_wifi(ssid, password, enc.toLower()))
+        return;
+    // No reply: the lamp is most likely already moving to the new network.
+    QMutexLocker locker(&m_mutex);
+    setStateAndRetries(DeviceStates::MISSING, WIFI_RETRIES);
+    setValue(u"wifi_ssid"_s, ssid);
+    setValue(u"wifi_status"_s, u"connecting"_s);
+}
+
+void M7Device::reboot(bool use_cmd, bool safe)
+{
+    const QString type = safe ? u"safe"_s : (use_cmd ? u"new"_s : u"same"_s);
+    log("Reboot");
+    m_lampApi.reboot(type);
+    setState(DeviceStates::REBOOTING);
+}
+
+bool M7Device::set_factory_settings()
+{
+    m_lampApi.set_factory_settings();
+    setState(DeviceStates::REBOOTING);
+    return true;
+}
+
+void M7Device::set_intensities(const QVariantList &ints, const Callback &cb)
+{
+    m_lampApi.set_intensities(ints);
+    if (cb)
+        cb(this);
+}
+
+void M7Device::set_dependency(const QString &mode, const QString &master_ip, const Callback &cb)
+{
+    m_lampApi.set_dependency(mode, master_ip);
+    if (cb)
+        cb(this);
+}
+
+void M7Device::set_tag(const QString &key, const QString &value, const Callback &cb)
+{
+    const bool exists = withData([&key](const Data &data) {
+        if (key == u"Name"_s)
+            return !isEmptyValue(data.value(u"name"_s));
+        if (key == u"Group"_s)
+            return !isEmptyValue(data.value(u"group_id"_s));
+        return false;
+    });
+    if (exists)
+        m_lampApi.edit_tag(key, value, key);
+    else
+        m_lampApi.add_tag(key, value);
+    if (cb)
+        cb(this);
+}
+
+void M7Device::del_tag(const QString &key, const Callback &cb)
+{
+    m_lampApi.remove_tag(key);
+    if (cb)
+        cb(this);
+}
+
+void M7Device::del_schedule()
+{
+    m_lampApi.terminate_schedule();
+}
+
+void M7Device::add_schedule_entry(const QStringList &entry)
+{
+    if (entry.isEmpty()) {
+        log("Schedule entry without a time, not sent");
+        return;
+    }
+    // Both go as lists, so the lamp gets them colon-joined: time=06:30:00, int=0:500:1000.
+    const QStringList time = entry.first().split(u':');
+    QVariantList intensities;
+    for (qsizetype i = 1; i < entry.size(); ++i)
+        intensities << entry.at(i);
+    m_lampApi.add_schedule_event(time, intensities);
+}
+
+void M7Device::runschedule(const QVariant &run)
+{
+    m_lampApi.run_schedule(run);
+}
+
+GenericInfoFetcher *M7Device::createInfoFetcher(ResponseQueue *responseQueue, QObject *parent)
+{
+    return new InfoFetcher(shared_from_this(), responseQueue, parent);
+}
