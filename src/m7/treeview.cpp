@@ -1,0 +1,156 @@
+#include "m7/treeview.h"
+
+#include "m7/m7_device_item.h"
+#include "m7/m7_group_item.h"
+#include "m7/m7_tree_root.h"
+
+#include <algorithm>
+
+namespace {
+
+// Group ids arrive as numbers or as their decimal text; anything that is not
+// a whole number, like zero and absent values, stands for no group.
+GroupId groupIdOf(const QVariant &value)
+{
+    if (!value.isValid() || value.isNull())
+        return std::nullopt;
+    bool ok = false;
+    const qint64 id = value.toString().trimmed().toLongLong(&ok);
+    if (!ok || id == 0)
+        return std::nullopt;
+    return id;
+}
+
+} // namespace
+
+const QStringList &M7TreeModel::headers()
+{
+    static const QStringList texts = { QStringLiteral("Name"), QStringLiteral("Schedule"), QStringLiteral("Status") };
+    return texts;
+}
+
+M7TreeModel::M7TreeModel(QObject *parent)
+    : DeviceTreeModel(std::make_unique<M7TreeRoot>(headers()), parent)
+{
+}
+
+M7TreeModel::~M7TreeModel() = default;
+
+M7GroupItem *M7TreeModel::getGroup(const QVariant &group_id)
+{
+    return getGroup(groupIdOf(group_id));
+}
+
+M7GroupItem *M7TreeModel::getGroup(const GroupId &group_id)
+{
+    const GroupId wanted = (group_id && *group_id == 0) ? std::nullopt : group_id;
+    BaseTreeItem *root = rootItem();
+    for (const std::unique_ptr<BaseTreeItem> &child : root->childItems()) {
+        auto *group = dynamic_cast<M7GroupItem *>(child.get());
+        if (group && group->group_id() == wanted)
+            return group;
+    }
+    auto group = std::make_unique<M7GroupItem>(wanted);
+    const int row = root->childCount();
+    beginInsertRows(QModelIndex(), row, row);
+    auto *added = static_cast<M7GroupItem *>(root->addChild(std::move(group)));
+    endInsertRows();
+    return added;
+}
+
+QModelIndex M7TreeModel::getGroupIndex(const M7GroupItem *group) const
+{
+    if (!group)
+        return {};
+    return index(group->childNumber(), 0, QModelIndex());
+}
+
+GroupId M7TreeModel::getGroupID(const QString &group_name) const
+{
+    return deviceGroups().getID(group_name);
+}
+
+void M7TreeModel::appendDevice(const DevicePtr &device)
+{
+    if (!device)
+        return;
+    M7GroupItem *group = getGroup(device->value(QStringLiteral("group_id")));
+    const int row = group->childCount();
+    beginInsertRows(getGroupIndex(group), row, row);
+    group->addChild(createDeviceItem(device));
+    endInsertRows();
+}
+
+bool M7TreeModel::removeDevice(const DevicePtr &device)
+{
+    if (!DeviceTreeModel::removeDevice(device))
+        return false;
+    cleanupGroups();
+    return true;
+}
+
+void M7TreeModel::cleanupGroups()
+{
+    std::vector<M7GroupItem *> empty;
+    for (const std::unique_ptr<BaseTreeItem> &child : rootItem()->childItems()) {
+        auto *group = dynamic_cast<M7GroupItem *>(child.get());
+        if (group && group->childCount() == 0)
+            empty.push_back(group);
+    }
+    for (M7GroupItem *group : empty) {
+        const GroupId id = group->group_id();
+        const int row = group->childNumber();
+        beginRemoveRows(QModelIndex(), row, row);
+        removeRows(row, 1, QModelIndex());
+        endRemoveRows();
+        releaseRemovedItems();
+        // The registry keeps the "Independent lamps" entry whatever is asked.
+        deviceGroups().remove(id);
+    }
+}
+
+void M7TreeModel::cleanupDeviceGroups()
+{
+    std::vector<GroupId> shown;
+    for (const std::unique_ptr<BaseTreeItem> &child : rootItem()->childItems()) {
+        if (auto *group = dynamic_cast<M7GroupItem *>(child.get()))
+            shown.push_back(group->group_id());
+    }
+    for (const GroupId &key : deviceGroups().keys()) {
+        if (key && std::find(shown.begin(), shown.end(), key) == shown.end())
+            deviceGroups().remove(key);
+    }
+}
+
+QModelIndex M7TreeModel::findDevice(int h, const QModelIndex &root) const
+{
+    return findDeviceBelow(getItem(root), h);
+}
+
+QModelIndex M7TreeModel::findDeviceBelow(BaseTreeItem *item, int h) const
+{
+    const int count = item->childCount();
+    for (int row = 0; row < count; ++row) {
+        BaseTreeItem *child = item->child(row);
+        if (dynamic_cast<M7GroupItem *>(child)) {
+            const QModelIndex hit = findDeviceBelow(child, h);
+            if (hit.isValid())
+                return hit;
+            continue;
+        }
+        const DevicePtr &device = child->device();
+        if (device && device->id() == h)
+            return createIndex(row, 0, child);
+        if (child->childCount() > 0) {
+            const QModelIndex hit = findDeviceBelow(child, h);
+            if (hit.isValid())
+                return hit;
+        }
+    }
+    return {};
+}
+
+std::unique_ptr<BaseTreeItem> M7TreeModel::createDeviceItem(const DevicePtr &device) const
+{
+    return std::make_unique<M7DeviceItem>(device);
+}
