@@ -48,6 +48,17 @@ void DeviceGroups::store(const GroupId &key, const Name &name)
     m_entries.emplace_back(key, name);
 }
 
+bool DeviceGroups::storeIfAbsent(const GroupId &key, const Name &name)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const auto &entry : m_entries) {
+        if (entry.first == key)
+            return false;
+    }
+    m_entries.emplace_back(key, name);
+    return true;
+}
+
 void DeviceGroups::remove(const GroupId &key)
 {
     if (!key || *key == 0)

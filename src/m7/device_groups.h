@@ -31,6 +31,9 @@ public:
     Name at(const GroupId &key) const;
     bool contains(const GroupId &key) const;
     void store(const GroupId &key, const Name &name);
+    // Adds the entry unless the key is held; one step, so a name stored by
+    // another thread meanwhile is never overwritten. True when it was added.
+    bool storeIfAbsent(const GroupId &key, const Name &name);
     // Never removes the absent key or 0 (the "Independent lamps" entry).
     void remove(const GroupId &key);
     std::vector<std::pair<GroupId, Name>> iteritems() const;

@@ -143,8 +143,11 @@ Record parseDiag(const Record &diag)
         applyGroupRole(record, textOf(diag.value(u"masterOrSlave"_s), u"masterOrSlave"_s));
     if (diag.contains(u"wavelengths"_s))
         record.set(u"wavelengths"_s, wavelengthList(diag.value(u"wavelengths"_s)));
-    if (diag.contains(u"tags"_s))
-        applyTags(record, textOf(diag.value(u"tags"_s), u"tags"_s));
+    if (diag.contains(u"tags"_s)) {
+        // A lamp that has no tags yet sends an empty element: no name, no group.
+        const QVariant tags = diag.value(u"tags"_s);
+        applyTags(record, tags.isValid() ? textOf(tags, u"tags"_s) : QString());
+    }
     if (diag.contains(u"networkType"_s))
         record.set(u"use_dhcp"_s, diag.value(u"networkType"_s) == QVariant(u"dynamic"_s));
     if (diag.contains(u"staticInfo"_s)) {

@@ -14,8 +14,8 @@ GroupId normalized(const GroupId &id)
 M7GroupItem::M7GroupItem(const GroupId &group_id)
     : m_groupId(normalized(group_id))
 {
-    if (m_groupId && !deviceGroups().contains(m_groupId))
-        deviceGroups().store(m_groupId, std::nullopt);
+    if (m_groupId)
+        deviceGroups().storeIfAbsent(m_groupId, std::nullopt);
 }
 
 QString M7GroupItem::get_group_name() const

@@ -24,6 +24,7 @@ private slots:
     void lookups();
     void storeKeepsPlace();
     void removeAndAddMovesToEnd();
+    void storeIfAbsentKeepsName();
     void independentEntryStays_data();
     void independentEntryStays();
     void getIdFirstMatch();
@@ -76,6 +77,17 @@ void TestDeviceGroups::storeKeepsPlace()
     const auto items = groups.iteritems();
     QCOMPARE(items.size(), size_t(3));
     QCOMPARE(items.at(1), std::make_pair(kGroupA, Name(QStringLiteral("Tomatoes"))));
+}
+
+void TestDeviceGroups::storeIfAbsentKeepsName()
+{
+    // A new group row registers a null name; a name stored first must survive it.
+    deviceGroups().store(4009820675, QStringLiteral("North"));
+    QVERIFY(!deviceGroups().storeIfAbsent(4009820675, std::nullopt));
+    QCOMPARE(deviceGroups().get(4009820675), DeviceGroups::Name(QStringLiteral("North")));
+    QVERIFY(deviceGroups().storeIfAbsent(3867330565, std::nullopt));
+    QVERIFY(deviceGroups().contains(3867330565));
+    QCOMPARE(deviceGroups().get(3867330565, QStringLiteral("x")), DeviceGroups::Name());
 }
 
 void TestDeviceGroups::removeAndAddMovesToEnd()

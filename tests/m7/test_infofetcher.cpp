@@ -210,6 +210,8 @@ void TestInfoFetcher::diagMapping_data()
     QTest::newRow("tag value holding the separator is ignored")
         << QByteArray("<diagnostic><tags>1|^|Name|^|A|^|B|~|2|^|Group|^|G</tags></diagnostic>")
         << Record { { u"name"_s, u""_s }, { u"group_name"_s, u"G"_s } };
+    QTest::newRow("lamp without tags") << QByteArray("<diagnostic><tags/></diagnostic>")
+                                       << Record { { u"name"_s, u""_s }, { u"group_name"_s, QVariant() } };
     QTest::newRow("root without children") << QByteArray("<diagnostic/>") << Record();
 }
 
@@ -230,7 +232,6 @@ void TestInfoFetcher::diagErrors_data()
     QTest::newRow("kept wavelength without colon")
         << QByteArray("<diagnostic><wavelengths>450nm</wavelengths></diagnostic>");
     QTest::newRow("static info without text") << QByteArray("<diagnostic><staticInfo/></diagnostic>");
-    QTest::newRow("tags without text") << QByteArray("<diagnostic><tags/></diagnostic>");
     QTest::newRow("intensity without colon") << QByteArray("<r><j>300,1000,</j></r>");
     QTest::newRow("intensities without text") << QByteArray("<r><j/></r>");
 }
