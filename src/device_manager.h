@@ -8,19 +8,25 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
-
+#include <QSet>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
+class DeviceCreator;
 class DeviceTreeSink;
+class DeviceUpdater;
 class M7ControllerManager;
+class QThread;
 class QThreadPool;
 class QTimer;
+class UpdateQueue;
 
 // The registry of every lamp found and the scheduler that keeps it current:
 // scans, retries of missing lamps, locks and information fetches. Lives on the
 // GUI thread; its pipeline and retry passes run on worker threads.
-class DeviceManager final : public QObject, public Logging
-{
+class DeviceManager final : public QObject, public Logging {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DeviceManager)
 
@@ -43,10 +49,73 @@ public:
     DevicePtr device(int id) const;
     void stop();
 
+    // The pipeline's updater; the group control deletes keys of its `added`
+    // map (DeviceUpdater::remove_group) after moving lamps between groups.
+    DeviceUpdater *device_updater() const { return m_deviceUpdater; }
+
+    // Process-wide pool limit for information fetches.
+    static int max_threads();
+
 public Q_SLOTS:
     void found_device(const Record &record);
 
 Q_SIGNALS:
     void scan_started();
     void scan_stopped();
+    void _add_device_signal(const DevicePtr &device);
+
+private Q_SLOTS:
+    void _do_scan();
+    void adjust_groups_slot(int device_id);
+    void append_device_slot(const DevicePtr &device);
+    void clean_groups_slot();
+
+private:
+    class RetryTimer;
+
+    void _found_device(const Record &record);
+    void _create_device(int id, const Record &record);
+    void _stop_scan(bool timeout);
+    void get_info_for_device(const DevicePtr &device, double delay = 0.0);
+    void _fetch_device_info(const DevicePtr &device);
+    // Response worker.
+    void _update_device(int id, bool succeeded, const Record &record);
+    void response_loop();
+    // Any thread: a retry pass 3 seconds from now.
+    void schedule_retry_pass();
+    void cancel_last_retry_pass();
+    // Retry worker.
+    void handle_retrying_devices();
+    void join_retry_timers(bool all);
+
+    DeviceTreeSink *m_tree = nullptr;
+    std::unique_ptr<M7ControllerManager> m7_ctrl;
+    // Registry, retry set, lock table and _last_scan_at: under dm_lock().
+    QHash<int, DevicePtr> m_devices;
+    QSet<int> _retry_devices;
+    QHash<int, double> _locked_devices;
+    double _last_scan_at = 0;
+
+    bool m_scanning = false;
+    bool _next_scan_force_all = false;
+    QTimer *scan_delay = nullptr;
+    QTimer *scan_timeout = nullptr;
+    // Mirrors scan_delay being active, for the retry worker.
+    std::atomic<bool> m_scanPending { false };
+    std::atomic<bool> m_stopped { false };
+
+    QThreadPool *_threadpool = nullptr;
+    std::unique_ptr<ResponseQueue> response_queue;
+    std::unique_ptr<UpdateQueue> _update_queue;
+    DeviceCreator *m_deviceCreator = nullptr;
+    DeviceUpdater *m_deviceUpdater = nullptr;
+    std::unique_ptr<QThread> m_creatorThread;
+    std::unique_ptr<QThread> m_updaterThread;
+    std::unique_ptr<QThread> m_responseThread;
+
+    // Retry passes: one thread per scheduled pass, one pass running at a time.
+    std::mutex m_passMutex;
+    std::mutex m_retryTimersMutex;
+    QList<std::shared_ptr<RetryTimer>> m_retryTimers;
+    std::weak_ptr<RetryTimer> m_lastRetryTimer;
 };

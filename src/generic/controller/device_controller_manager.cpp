@@ -1,0 +1,73 @@
+#include "generic/controller/device_controller_manager.h"
+
+#include "generic/controller/device_controller.h"
+#include "generic/controller/udp_reader.h"
+
+#include <QThread>
+
+DeviceControllerManager::DeviceControllerManager(const ControllerClass &controller_class, quint16 port, QObject *parent)
+    : QObject(parent)
+{
+    m_controller.reset(controller_class ? controller_class() : nullptr);
+    m_controllerThread = std::make_unique<QThread>();
+    m_controllerThread->setObjectName(QStringLiteral("DiscoveryControllerThread"));
+    if (m_controller) {
+        m_controller->moveToThread(m_controllerThread.get());
+        // Emitted on the GUI thread by the reply handling: a direct relay.
+        connect(m_controller.get(), &DeviceController::got_device_info, this, &DeviceControllerManager::device_info);
+    }
+
+    // The reader's loop is its thread's whole run: no event loop, so the
+    // thread ends as soon as the loop returns.
+    m_reader = std::make_unique<UdpReader>(port);
+    UdpReader *reader = m_reader.get();
+    m_readerThread.reset(QThread::create([reader] { reader->run(); }));
+    m_readerThread->setObjectName(QStringLiteral("UdpReaderThread"));
+    connect(reader, &UdpReader::result_return, this, &DeviceControllerManager::pass_result, Qt::QueuedConnection);
+    reader->moveToThread(m_readerThread.get());
+}
+
+DeviceControllerManager::~DeviceControllerManager()
+{
+    stop();
+    if (m_readerThread && m_readerThread->isRunning()) {
+        m_reader->stop();
+        m_readerThread->wait();
+    }
+}
+
+void DeviceControllerManager::start_threads()
+{
+    m_readerThread->start();
+    m_controllerThread->start();
+}
+
+void DeviceControllerManager::send_discovery()
+{
+    if (m_controller)
+        m_controller->send_discovery();
+}
+
+void DeviceControllerManager::stop()
+{
+    if (!m_controllerThread || !m_controllerThread->isRunning())
+        return;
+    m_reader->stop();
+    m_readerThread->quit();
+    m_readerThread->wait();
+    m_controllerThread->quit();
+    m_controllerThread->wait();
+}
+
+void DeviceControllerManager::pass_result(const QByteArray &datagram, const QString &ip, quint16 port)
+{
+    if (!m_controller) {
+        log("Controller does not exist");
+        return;
+    }
+    try {
+        m_controller->pm(datagram, ip, port);
+    } catch (...) {
+        log_exc(QStringLiteral("Could not handle the datagram from %1:%2").arg(ip).arg(port));
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "logging.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <atomic>
+
+// Waits for datagrams on the discovery port and hands each one on, untouched.
+// Lives on its own thread; `run` is that thread's whole life.
+class UdpReader final : public QObject, public Logging {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(UdpReader)
+
+public:
+    static constexpr double UDP_TIMEOUT = 2.0;
+    static constexpr quint16 UDP_READ = 50632;
+    // What the reader asks the system for: a burst of a thousand lamps'
+    // replies must fit while the GUI thread catches up.
+    static constexpr int RECEIVE_BUFFER = 8 * 1024 * 1024;
+
+    explicit UdpReader(quint16 port = UDP_READ, QObject *parent = nullptr);
+
+    // The receive loop; returns within UDP_TIMEOUT of `stop`.
+    void run();
+    // Any thread.
+    void stop() { m_running.store(false); }
+    bool running() const { return m_running.load(); }
+
+Q_SIGNALS:
+    // One datagram and its sender (IPv4 text, port).
+    void result_return(const QByteArray &datagram, const QString &ip, quint16 port);
+
+private:
+    const quint16 m_port;
+    std::atomic<bool> m_running { true };
+};

@@ -1,0 +1,124 @@
+#include "m7/controller.h"
+
+#include "../utils.h" // the shared helpers, not m7/utils.h
+#include "m7/abc321_protocol.h"
+
+namespace {
+
+constexpr int DISCOVERY_REPLY = 6;
+const QString WIRED_MAC_PREFIX = QStringLiteral("64:1A:22");
+
+// An element that is present but empty reads as the empty text; an element
+// with children of its own has no text either.
+QString elementText(const QVariant &value)
+{
+    return value.metaType() == QMetaType::fromType<QString>() ? value.toString() : QString();
+}
+
+} // namespace
+
+M7DeviceController::M7DeviceController(QObject *parent)
+    : DeviceController(parent)
+{
+}
+
+void M7DeviceController::resend_discovery(const QString &target)
+{
+    Abc321Protocol::send_discovery(target, 3);
+}
+
+void M7DeviceController::invalid_device(const QString &reason)
+{
+    // The reason goes on a continuation line.
+    log(QStringLiteral("Invalid M7 device\n") + reason);
+}
+
+void M7DeviceController::_send_discovery()
+{
+    // Runs as a queued slot on the controller thread: nobody above to take the error.
+    try {
+        Abc321Protocol::send_discovery();
+    } catch (...) {
+        log_exc("Could not send discovery");
+    }
+}
+
+std::optional<Record> M7DeviceController::record_from_reply(const Record &device, const QString &ip) const
+{
+    Record record { { QStringLiteral("model"), QStringLiteral("M7") } };
+    if (device.contains(QStringLiteral("DeviceType"))) {
+        const QString type = elementText(device.value(QStringLiteral("DeviceType")));
+        if (type == QLatin1String("OV") || type == QLatin1String("WK"))
+            record.set(QStringLiteral("model"), type);
+        else
+            log("DeviceType tag not found in response, defaulting to model: M7");
+    }
+
+    if (!device.contains(QStringLiteral("DNS1")) || !device.contains(QStringLiteral("DNS2")))
+        return std::nullopt;
+    const QString dns1 = elementText(device.value(QStringLiteral("DNS1")));
+    const QString dns2 = elementText(device.value(QStringLiteral("DNS2")));
+
+    static const std::pair<const char *, const char *> table[] = {
+        { "MACAddress", "mac_eth_disco" }, { "DHCP", "use_dhcp" },   { "IPAddress", "ip" },
+        { "NetMask", "netmask" },          { "Gateway", "gateway" }, { "SerialNr", "hardware_id" },
+        { "FwVersion", "fw_ver" },
+    };
+    for (const auto &[element, key] : table) {
+        const QString name = QString::fromLatin1(element);
+        if (!device.contains(name)) {
+            record.set(QString::fromLatin1(key), QVariant());
+            continue;
+        }
+        const QVariant value = device.value(name);
+        if (name == QLatin1String("DHCP"))
+            record.set(QString::fromLatin1(key), parse_bool(elementText(value)));
+        else
+            record.set(QString::fromLatin1(key), elementText(value));
+    }
+
+    if (!dns1.isEmpty() && !dns2.isEmpty())
+        record.set(QStringLiteral("dns"), QStringList { dns1, dns2 });
+
+    // A lamp without an address yet: talk to it where its reply came from.
+    if (record.value(QStringLiteral("ip")).toString() == QLatin1String("0.0.0.0") && !ip.isEmpty()) {
+        record.set(QStringLiteral("ip"), ip);
+        record.set(QStringLiteral("ip_wifi"), ip);
+    }
+
+    if (!device.contains(QStringLiteral("MACAddress")))
+        return std::nullopt;
+    const QString mac = elementText(device.value(QStringLiteral("MACAddress")));
+    const QString address = record.value(QStringLiteral("ip")).toString();
+    if (mac.toUpper().left(8) != WIRED_MAC_PREFIX) {
+        // Only the wired interface carries the vendor prefix.
+        record.set(QStringLiteral("mac_wifi_disco"), mac);
+        record.set(QStringLiteral("mac_wifi"), mac);
+        record.remove(QStringLiteral("mac_eth_disco"));
+        const QString wifi = ip.isEmpty() ? address : ip;
+        record.set(QStringLiteral("ip_wifi"), wifi);
+        record.set(QStringLiteral("ip_wifi_disco"), wifi);
+    } else {
+        record.set(QStringLiteral("ip_eth_disco"), address);
+        record.set(QStringLiteral("ip_enet"), address);
+        record.set(QStringLiteral("mac_enet"), mac);
+    }
+    return record;
+}
+
+void M7DeviceController::_process_message(const QByteArray &datagram, const QString &ip, quint16 port)
+{
+    Logging::plain(QStringLiteral("Got data from ") + ip + QLatin1Char(':') + QString::number(port));
+    if (Abc321Protocol::parse_command(datagram) != DISCOVERY_REPLY)
+        return;
+    const Record payload = Abc321Protocol::parse_xml_payload(datagram);
+    const QVariant root = payload.value(QStringLiteral("QuorvDevice"));
+    if (!payload.contains(QStringLiteral("QuorvDevice")) || root.metaType() != QMetaType::fromType<Record>())
+        return;
+    const std::optional<Record> record = record_from_reply(root.value<Record>(), ip);
+    if (!record)
+        return;
+    // The device manager handles it at once, on this thread; it reports a
+    // refused device back through invalid_device().
+    Q_EMIT got_device_info(*record);
+}

@@ -1,0 +1,318 @@
+// Discovery replies to records, and the reader/controller threads. The parts
+// that open the discovery port run in a private network namespace.
+
+#include "generic/controller/udp_reader.h"
+#include "m7/abc321_protocol.h"
+#include "m7/controller.h"
+#include "m7/manager.h"
+#include "netns.h"
+#include "stdout_capture.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QSignalSpy>
+#include <QThread>
+#include <QUdpSocket>
+#include <QtTest>
+
+namespace {
+
+bool g_isolated = false;
+
+// A reply datagram whose `QuorvDevice` document has these child elements.
+QByteArray reply(const QString &elements, int command = 6)
+{
+    return Abc321Protocol::make_udp_package(
+        command, QString(), QStringLiteral("<QuorvDevice>") + elements + QStringLiteral("</QuorvDevice>"));
+}
+
+const QString kWiredElements =
+    QStringLiteral("<MACAddress>64:1A:22:00:00:01</MACAddress><DHCP>false</DHCP><IPAddress>10.0.0.5</IPAddress>"
+                   "<NetMask>255.255.0.0</NetMask><Gateway>10.0.0.1</Gateway><DNS1>8.8.8.8</DNS1><DNS2>1.1.1.1</DNS2>"
+                   "<SerialNr>SN-1</SerialNr><FwVersion>1.2.3</FwVersion>");
+
+QString withElement(QString elements, const QString &name, const QString &value)
+{
+    const QRegularExpression re(QStringLiteral("<%1>[^<]*</%1>").arg(name));
+    return elements.replace(re, QStringLiteral("<%1>%2</%1>").arg(name, value));
+}
+
+QString withoutElement(QString elements, const QString &name)
+{
+    return elements.remove(QRegularExpression(QStringLiteral("<%1>[^<]*</%1>").arg(name)));
+}
+
+const QVariant kAbsent;
+const QVariant kDns = QStringList { QStringLiteral("8.8.8.8"), QStringLiteral("1.1.1.1") };
+
+Record wiredRecord(const QString &ip)
+{
+    return Record { { "model", "M7" },
+                    { "mac_eth_disco", "64:1A:22:00:00:01" },
+                    { "use_dhcp", false },
+                    { "ip", ip },
+                    { "netmask", "255.255.0.0" },
+                    { "gateway", "10.0.0.1" },
+                    { "hardware_id", "SN-1" },
+                    { "fw_ver", "1.2.3" },
+                    { "dns", kDns },
+                    { "ip_eth_disco", ip },
+                    { "ip_enet", ip },
+                    { "mac_enet", "64:1A:22:00:00:01" } };
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(std::optional<Record>)
+
+class TestDiscoveryController : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void replyToRecord_data();
+    void replyToRecord();
+    void deviceTypeLine_data();
+    void deviceTypeLine();
+    void gotDataLine();
+    void invalidDeviceLine();
+
+    void readerHandsOverEveryDatagram();
+    void managerRelaysRepliesAndIgnoresOwnRequests();
+    void stopEndsReaderWithinTimeout();
+};
+
+void TestDiscoveryController::replyToRecord_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<std::optional<Record>>("expected");
+
+    QTest::newRow("wired") << reply(kWiredElements) << "10.0.0.5" << std::optional(wiredRecord("10.0.0.5"));
+
+    // The prefix is compared on the upper-cased text, the MAC kept as sent.
+    Record lowerWired = wiredRecord("10.0.0.5");
+    lowerWired.set("mac_eth_disco", "64:1a:22:01:02:03");
+    lowerWired.set("mac_enet", "64:1a:22:01:02:03");
+    QTest::newRow("wired, lower-case MAC") << reply(withElement(kWiredElements, "MACAddress", "64:1a:22:01:02:03"))
+                                           << "10.0.0.5" << std::optional(lowerWired);
+
+    Record zeroWired = wiredRecord("10.0.0.9");
+    zeroWired = Record { { "model", "M7" },
+                         { "mac_eth_disco", "64:1A:22:00:00:01" },
+                         { "use_dhcp", false },
+                         { "ip", "10.0.0.9" },
+                         { "netmask", "255.255.0.0" },
+                         { "gateway", "10.0.0.1" },
+                         { "hardware_id", "SN-1" },
+                         { "fw_ver", "1.2.3" },
+                         { "dns", kDns },
+                         { "ip_wifi", "10.0.0.9" },
+                         { "ip_eth_disco", "10.0.0.9" },
+                         { "ip_enet", "10.0.0.9" },
+                         { "mac_enet", "64:1A:22:00:00:01" } };
+    QTest::newRow("wired, no address yet: the sender's")
+        << reply(withElement(kWiredElements, "IPAddress", "0.0.0.0")) << "10.0.0.9" << std::optional(zeroWired);
+
+    // A dash-separated MAC differs in its first eight characters: wireless.
+    const Record wireless { { "model", "M7" },
+                            { "use_dhcp", false },
+                            { "ip", "10.0.0.5" },
+                            { "netmask", "255.255.0.0" },
+                            { "gateway", "10.0.0.1" },
+                            { "hardware_id", "SN-1" },
+                            { "fw_ver", "1.2.3" },
+                            { "dns", kDns },
+                            { "mac_wifi_disco", "64-1A-22-01-02-03" },
+                            { "mac_wifi", "64-1A-22-01-02-03" },
+                            { "ip_wifi", "10.0.0.9" },
+                            { "ip_wifi_disco", "10.0.0.9" } };
+    QTest::newRow("wireless from another address")
+        << reply(withElement(kWiredElements, "MACAddress", "64-1A-22-01-02-03")) << "10.0.0.9"
+        << std::optional(wireless);
+
+    Record unknownSource = wireless;
+    unknownSource.set("ip_wifi", "10.0.0.5");
+    unknownSource.set("ip_wifi_disco", "10.0.0.5");
+    QTest::newRow("wireless, sender not known: its own address")
+        << reply(withElement(kWiredElements, "MACAddress", "64-1A-22-01-02-03")) << "" << std::optional(unknownSource);
+
+    Record noSerial = wiredRecord("10.0.0.5");
+    noSerial.set("hardware_id", kAbsent);
+    QTest::newRow("no serial: kept, absent")
+        << reply(withoutElement(kWiredElements, "SerialNr")) << "10.0.0.5" << std::optional(noSerial);
+
+    Record emptyDns = wiredRecord("10.0.0.5");
+    emptyDns.remove("dns");
+    QTest::newRow("empty DNS2: no dns") << reply(withElement(kWiredElements, "DNS2", "")) << "10.0.0.5"
+                                        << std::optional(emptyDns);
+
+    Record dhcpOn = wiredRecord("10.0.0.5");
+    dhcpOn.set("use_dhcp", true);
+    QTest::newRow("DHCP On") << reply(withElement(kWiredElements, "DHCP", "On")) << "10.0.0.5" << std::optional(dhcpOn);
+    QTest::newRow("DHCP yes") << reply(withElement(kWiredElements, "DHCP", "yes")) << "10.0.0.5"
+                              << std::optional(wiredRecord("10.0.0.5"));
+
+    Record ov = wiredRecord("10.0.0.5");
+    ov.set("model", "OV");
+    QTest::newRow("OV") << reply(kWiredElements + "<DeviceType>OV</DeviceType>") << "10.0.0.5" << std::optional(ov);
+
+    const std::optional<Record> none;
+    QTest::newRow("no DNS1") << reply(withoutElement(kWiredElements, "DNS1")) << "10.0.0.5" << none;
+    QTest::newRow("no MACAddress") << reply(withoutElement(kWiredElements, "MACAddress")) << "10.0.0.5" << none;
+    QTest::newRow("request, not reply") << reply(kWiredElements, 0) << "10.0.0.5" << none;
+    QTest::newRow("other root") << Abc321Protocol::make_udp_package(6, QString(),
+                                                                    "<Other><IPAddress>1</IPAddress></Other>")
+                                << "10.0.0.5" << none;
+    QByteArray tooLong = reply(kWiredElements);
+    tooLong.append('x');
+    QTest::newRow("length mismatch") << tooLong << "10.0.0.5" << none;
+    QTest::newRow("not ours") << QByteArray("hello, world, this is long") << "10.0.0.5" << none;
+}
+
+void TestDiscoveryController::replyToRecord()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QString, source);
+    QFETCH(std::optional<Record>, expected);
+
+    M7DeviceController controller;
+    QSignalSpy records(&controller, &DeviceController::got_device_info);
+    controller.pm(datagram, source, source.isEmpty() ? 0 : 50632);
+    if (!expected) {
+        QCOMPARE(records.count(), 0);
+        return;
+    }
+    QCOMPARE(records.count(), 1);
+    const Record got = records.at(0).at(0).value<Record>();
+    QCOMPARE(got.toString(), expected->toString());
+}
+
+void TestDiscoveryController::deviceTypeLine_data()
+{
+    QTest::addColumn<QString>("element");
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("M7 named") << "<DeviceType>M7</DeviceType>"
+                              << "M7" << true;
+    QTest::newRow("unknown") << "<DeviceType>X9</DeviceType>"
+                             << "M7" << true;
+    QTest::newRow("none") << ""
+                          << "M7" << false;
+    QTest::newRow("WK") << "<DeviceType>WK</DeviceType>"
+                        << "WK" << false;
+}
+
+void TestDiscoveryController::deviceTypeLine()
+{
+    QFETCH(QString, element);
+    QFETCH(QString, model);
+    QFETCH(bool, logged);
+
+    M7DeviceController controller;
+    QSignalSpy records(&controller, &DeviceController::got_device_info);
+    StdoutCapture out;
+    controller.pm(reply(kWiredElements + element), "10.0.0.5", 50632);
+    QCOMPARE(records.count(), 1);
+    QCOMPARE(records.at(0).at(0).value<Record>().value("model").toString(), model);
+    QCOMPARE(out.contains("[m7 ctrl] DeviceType tag not found in response, defaulting to model: M7"), logged);
+}
+
+void TestDiscoveryController::gotDataLine()
+{
+    M7DeviceController controller;
+    StdoutCapture out;
+    controller.pm(QByteArray("junk"), "10.1.2.3", 4567);
+    QVERIFY(out.lines().contains("Got data from 10.1.2.3:4567"));
+}
+
+void TestDiscoveryController::invalidDeviceLine()
+{
+    M7DeviceController controller;
+    StdoutCapture out;
+    controller.invalid_device("no MAC");
+    QVERIFY(out.lines().contains("[m7 ctrl] Invalid M7 device"));
+    QVERIFY(out.contains("no MAC"));
+}
+
+void TestDiscoveryController::readerHandsOverEveryDatagram()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace");
+    // A burst far above the system's default buffer: the reader must keep up.
+    constexpr int burst = 3000;
+    UdpReader reader;
+    QThread thread;
+    reader.moveToThread(&thread);
+    connect(&thread, &QThread::started, &reader, &UdpReader::run, Qt::DirectConnection);
+    QSignalSpy datagrams(&reader, &UdpReader::result_return);
+    StdoutCapture out;
+    thread.start();
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("granted"), 5000);
+
+    QUdpSocket sender;
+    const QByteArray payload = reply(kWiredElements);
+    for (int i = 0; i < burst; ++i)
+        QCOMPARE(sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ), payload.size());
+    QTRY_COMPARE_WITH_TIMEOUT(datagrams.count(), burst, 10000);
+    QCOMPARE(datagrams.at(0).at(0).toByteArray(), payload);
+    QCOMPARE(datagrams.at(0).at(1).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(datagrams.at(0).at(2).value<quint16>(), sender.localPort());
+
+    reader.stop();
+    thread.quit();
+    QVERIFY(thread.wait(5000));
+}
+
+void TestDiscoveryController::managerRelaysRepliesAndIgnoresOwnRequests()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace");
+    StdoutCapture out;
+    M7ControllerManager manager;
+    QSignalSpy records(&manager, &M7ControllerManager::device_info);
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("[M7ControllerManager] Thread started"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("granted"), 5000);
+
+    // Our own broadcast comes back to the listening port and is passed over.
+    manager.send_discovery();
+    QTRY_COMPARE_WITH_TIMEOUT(out.text().count(QStringLiteral("Sending discovery")), 3, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(out.text().count(QStringLiteral("Got data from 10.77.0.1:")) >= 3, 5000);
+    QCOMPARE(records.count(), 0);
+
+    QUdpSocket lamp;
+    lamp.writeDatagram(reply(withElement(kWiredElements, "IPAddress", "0.0.0.0")), QHostAddress::LocalHost,
+                       UdpReader::UDP_READ);
+    QTRY_COMPARE_WITH_TIMEOUT(records.count(), 1, 5000);
+    QCOMPARE(records.at(0).at(0).value<Record>().value("ip").toString(), QStringLiteral("127.0.0.1"));
+
+    manager.stop();
+    QVERIFY(out.contains("[M7ControllerManager] Thread stopped"));
+}
+
+void TestDiscoveryController::stopEndsReaderWithinTimeout()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace");
+    M7ControllerManager manager;
+    // Let the reader settle into its wait.
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    manager.stop();
+    QVERIFY2(clock.elapsed() < 2600, qPrintable(QString::number(clock.elapsed())));
+}
+
+int main(int argc, char **argv)
+{
+    // One veth end with an address, so that broadcasts have a way out and
+    // come back to the listening port.
+    g_isolated = TestNetns::enter(argc, argv,
+                                  QStringLiteral("ip link add v0 type veth peer name v1; "
+                                                 "ip addr add 10.77.0.1/24 dev v0; ip link set v0 up; "
+                                                 "ip link set v1 up; ip route add default dev v0"));
+    QCoreApplication app(argc, argv);
+    TestDiscoveryController test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_discovery_controller.moc"

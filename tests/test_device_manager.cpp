@@ -1,0 +1,403 @@
+// The device manager's scheduling: scans and their window, drops while
+// retrying, locks, abort, clearing unseen lamps and the retry passes. Replies
+// are fed to found_device as the discovery controller would give them; each
+// lamp's web server is a small stand-in on a loopback address. Everything runs
+// in a private network namespace, since the manager listens on the discovery
+// port and broadcasts.
+
+#include "device_manager.h"
+#include "generic/device_tree_sink.h"
+#include "m7/lamp_http_fixture.h"
+#include "netns.h"
+#include "stdout_capture.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+#include <memory>
+
+namespace {
+
+bool g_isolated = false;
+
+QString lampIp(int n)
+{
+    return QStringLiteral("127.0.0.%1").arg(10 + n);
+}
+
+// A wired lamp's reply as the discovery controller turns it into a record.
+Record lampReply(int n)
+{
+    const QString mac = QStringLiteral("64:1A:22:00:00:%1").arg(n, 2, 10, QLatin1Char('0'));
+    return Record { { "model", "M7" },
+                    { "mac_eth_disco", mac },
+                    { "use_dhcp", false },
+                    { "ip", lampIp(n) },
+                    { "netmask", "255.0.0.0" },
+                    { "gateway", "127.0.0.1" },
+                    { "hardware_id", QStringLiteral("SN-%1").arg(n) },
+                    { "fw_ver", "2.0.1" },
+                    { "ip_eth_disco", lampIp(n) },
+                    { "ip_enet", lampIp(n) },
+                    { "mac_enet", mac } };
+}
+
+std::unique_ptr<LampHttpFixture> lampServer(int n)
+{
+    auto server = std::make_unique<LampHttpFixture>(lampIp(n), 80);
+    server->serve(QStringLiteral("diag.xml"),
+                  LampHttpFixture::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>"));
+    return server;
+}
+
+class FakeTree final : public DeviceTreeSink {
+public:
+    void appendDevice(const DevicePtr &device) override { appended << device; }
+    void cleanupDeviceGroups() override { ++cleanups; }
+    QList<DevicePtr> appended;
+    int cleanups = 0;
+};
+
+} // namespace
+
+class TestDeviceManager : public QObject {
+    Q_OBJECT
+
+private:
+    // A lamp found and fetched once: SEEN and in the tree.
+    DevicePtr addLamp(DeviceManager &dm, FakeTree &tree, int n);
+
+private Q_SLOTS:
+    void init();
+    void firstReplyCreatesAndFetchesOnce();
+    void refusedReplies_data();
+    void refusedReplies();
+    void newerScanRequestReplacesPending();
+    void repliesKeepScanOpen();
+    void retryingDropsOtherLampsAndForceAllTakesAll();
+    void lockedLampIgnoredUntilLockEnds();
+    void abortEndsScanWithoutRetries();
+    void unseenLamps();
+    void missingLampRetriedThreeTimes();
+    void rebootingLampAskedUntilBackThenFetchedLater();
+};
+
+void TestDeviceManager::init()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace");
+}
+
+DevicePtr TestDeviceManager::addLamp(DeviceManager &dm, FakeTree &tree, int n)
+{
+    const qsizetype before = tree.appended.size();
+    dm.found_device(lampReply(n));
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(tree.appended.size() > before, 5000); }();
+    const DevicePtr device = tree.appended.last();
+    [&] { QTRY_COMPARE_WITH_TIMEOUT(device->state(), DeviceStates::SEEN, 3000); }();
+    return device;
+}
+
+void TestDeviceManager::firstReplyCreatesAndFetchesOnce()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    StdoutCapture out;
+    DeviceManager dm(&tree);
+    dm.found_device(lampReply(1));
+    QCOMPARE(dm.devices().size(), 1);
+    const DevicePtr device = dm.devices().first();
+    QVERIFY(out.contains(
+        QStringLiteral("[DeviceManager] Created new M7 device: <M7Device 127.0.0.11 [%1]").arg(device->id())));
+    QTRY_COMPARE_WITH_TIMEOUT(tree.appended.size(), 1, 5000);
+    QCOMPARE(tree.appended.first(), device);
+    QTRY_COMPARE_WITH_TIMEOUT(device->get_status_text(), QStringLiteral("OK"), 3000);
+    QCOMPARE(server->count(QStringLiteral("diag.xml")), 1);
+
+    // Fetched within the last 10 seconds: a second reply fetches nothing.
+    dm.found_device(lampReply(1));
+    QTest::qWait(1500);
+    QCOMPARE(server->count(QStringLiteral("diag.xml")), 1);
+    QCOMPARE(tree.appended.size(), 1);
+    QCOMPARE(dm.devices().size(), 1);
+}
+
+void TestDeviceManager::refusedReplies_data()
+{
+    QTest::addColumn<Record>("record");
+    QTest::addColumn<QString>("line");
+
+    Record noSerial = lampReply(1);
+    noSerial.set("hardware_id", QVariant());
+    QTest::newRow("absent serial") << noSerial << "Could not generate device id";
+    Record noSerialKey = lampReply(1);
+    noSerialKey.remove("hardware_id");
+    QTest::newRow("no serial key") << noSerialKey << "Could not generate device id";
+    Record otherModel = lampReply(1);
+    otherModel.set("model", "X1");
+    QTest::newRow("other model") << otherModel << "[m7 ctrl] Invalid M7 device";
+    Record noFirmware = lampReply(1);
+    noFirmware.set("fw_ver", "");
+    QTest::newRow("no firmware") << noFirmware << "[m7 ctrl] Invalid M7 device";
+}
+
+void TestDeviceManager::refusedReplies()
+{
+    QFETCH(Record, record);
+    QFETCH(QString, line);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    StdoutCapture out;
+    dm.found_device(record);
+    QVERIFY2(out.contains(line), qPrintable(out.text()));
+    QVERIFY(dm.devices().isEmpty());
+    if (record.value("model") == QStringLiteral("X1"))
+        QVERIFY(out.contains("Could not create instance of X1 device: {'model': 'X1'"));
+}
+
+void TestDeviceManager::newerScanRequestReplacesPending()
+{
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    StdoutCapture out;
+    dm.scan();
+    QVERIFY(dm.scanning());
+    // The GUI thread busy meanwhile: the first request has not run yet.
+    QThread::msleep(500);
+    QElapsedTimer clock;
+    clock.start();
+    dm.scan(5.0);
+    QVERIFY(started.wait(1000));
+    // The delay counts as milliseconds.
+    QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    QTest::qWait(300);
+    QCOMPARE(started.count(), 1);
+    QCOMPARE(out.text().count(QStringLiteral("[DeviceManager] Doing scan")), 1);
+    QVERIFY(out.lines().contains("[DeviceManager] Scheduling scan now"));
+    QVERIFY(out.lines().contains("[DeviceManager] Scheduling scan in 5.0s"));
+    QVERIFY(out.lines().contains("[DeviceManager] Scan in 5.0s Schedule future scans: "));
+}
+
+void TestDeviceManager::repliesKeepScanOpen()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    StdoutCapture out;
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(lamp->state(), DeviceStates::SCANNING);
+    QVERIFY(out.contains(QStringLiteral(" - Setting up device: 127.0.0.11 - SEEN")));
+
+    // Fetched a moment ago: the reply starts no fetch but is not dropped either.
+    QTest::qWait(2000);
+    dm.found_device(lampReply(1));
+    const qint64 repliedAt = clock.elapsed();
+    QVERIFY(stopped.wait(6000));
+    const qint64 openAfterReply = clock.elapsed() - repliedAt;
+    QVERIFY2(openAfterReply >= 2800, qPrintable(QString::number(openAfterReply)));
+    QCOMPARE(server->count(QStringLiteral("diag.xml")), 1);
+    // Not fetched, so not SEEN: missing, and retried.
+    QCOMPARE(lamp->state(), DeviceStates::MISSING);
+    QCOMPARE(lamp->get_status_text(), QStringLiteral("Retries left: 3"));
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("[DeviceManager] Handling retrying lamps"), 5000);
+    dm.abort_scan();
+}
+
+void TestDeviceManager::retryingDropsOtherLampsAndForceAllTakesAll()
+{
+    const auto serverA = lampServer(1);
+    const auto serverB = lampServer(2);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr a = addLamp(dm, tree, 1);
+    const DevicePtr b = addLamp(dm, tree, 2);
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+
+    dm.look_for(a);
+    QVERIFY(started.wait(1000));
+    QElapsedTimer clock;
+    clock.start();
+    // Only the lamp being looked for is scanned for.
+    QCOMPARE(a->state(), DeviceStates::SCANNING);
+    QCOMPARE(b->state(), DeviceStates::SEEN);
+    QTest::qWait(1500);
+    dm.found_device(lampReply(2));
+    QVERIFY(stopped.wait(4000));
+    // The dropped reply did not keep the scan open.
+    QVERIFY2(clock.elapsed() < 3700, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(b->state(), DeviceStates::SEEN);
+    QCOMPARE(a->state(), DeviceStates::MISSING);
+
+    // While `a` is retried, the Scan button still takes every lamp.
+    dm.scan(0.0, true);
+    QVERIFY(started.wait(1000));
+    QCOMPARE(a->state(), DeviceStates::SCANNING);
+    QCOMPARE(b->state(), DeviceStates::SCANNING);
+    dm.abort_scan();
+}
+
+void TestDeviceManager::lockedLampIgnoredUntilLockEnds()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    StdoutCapture out;
+    dm.look_for(lamp, 1.0, true);
+    QVERIFY(out.contains(QStringLiteral("[DeviceManager] Locking device: ")));
+    // A shorter second lock keeps the later end.
+    dm.look_for(lamp, 0.2, true);
+    dm.found_device(lampReply(1));
+    QTest::qWait(500);
+    dm.found_device(lampReply(1));
+    QCOMPARE(out.text().count(QStringLiteral("Ignoring locked device: <M7Device 127.0.0.11")), 2);
+    QVERIFY(!out.contains("Unlocking device"));
+
+    QTest::qWait(700);
+    dm.found_device(lampReply(1));
+    QCOMPARE(out.text().count(QStringLiteral("Unlocking device: <M7Device 127.0.0.11")), 1);
+    dm.found_device(lampReply(1));
+    QCOMPARE(out.text().count(QStringLiteral("Ignoring locked device")), 2);
+    QCOMPARE(out.text().count(QStringLiteral("Unlocking device")), 1);
+    dm.abort_scan();
+}
+
+void TestDeviceManager::abortEndsScanWithoutRetries()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    StdoutCapture out;
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    dm.abort_scan();
+    QCOMPARE(stopped.count(), 1);
+    QVERIFY(!dm.scanning());
+    QCOMPARE(lamp->state(), DeviceStates::MISSING);
+    QTest::qWait(4500);
+    QCOMPARE(stopped.count(), 1);
+    QVERIFY(!out.contains("Handling retrying lamps"));
+}
+
+void TestDeviceManager::unseenLamps()
+{
+    std::vector<std::unique_ptr<LampHttpFixture>> servers;
+    for (int n = 1; n <= 4; ++n)
+        servers.push_back(lampServer(n));
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr seen = addLamp(dm, tree, 1);
+    const DevicePtr missing = addLamp(dm, tree, 2);
+    const DevicePtr busy = addLamp(dm, tree, 3);
+    const DevicePtr rebooting = addLamp(dm, tree, 4);
+    missing->setState(DeviceStates::MISSING);
+    busy->setState(DeviceStates::BUSY);
+    rebooting->setState(DeviceStates::REBOOTING);
+
+    QList<int> unseen;
+    for (const DevicePtr &device : dm.get_unseen())
+        unseen << device->id();
+    std::sort(unseen.begin(), unseen.end());
+    QList<int> expected { missing->id(), busy->id(), rebooting->id() };
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(unseen, expected);
+
+    // The missing lamp is in no retry set: removed all the same.
+    dm.remove_unseen();
+    QList<int> left;
+    for (const DevicePtr &device : dm.devices())
+        left << device->id();
+    std::sort(left.begin(), left.end());
+    QList<int> kept { seen->id(), busy->id() };
+    std::sort(kept.begin(), kept.end());
+    QCOMPARE(left, kept);
+
+    dm.remove_device(busy);
+    QCOMPARE(dm.devices(), QList<DevicePtr> { seen });
+}
+
+void TestDeviceManager::missingLampRetriedThreeTimes()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    StdoutCapture out;
+    dm.scan();
+    QVERIFY(stopped.wait(5000));
+
+    QStringList texts { lamp->get_status_text() };
+    QElapsedTimer clock;
+    clock.start();
+    while (!out.contains(" - No processed devices, stop retrying") && clock.elapsed() < 20000) {
+        QTest::qWait(50);
+        const QString text = lamp->get_status_text();
+        if (texts.last() != text)
+            texts << text;
+    }
+    QCOMPARE(texts, (QStringList { "Retries left: 3", "Retries left: 2", "Retries left: 1", "Missing" }));
+    // Three passes of a burst of three each.
+    QCOMPARE(out.text().count(QStringLiteral("Sending discovery to 127.0.0.11")), 9);
+    // The scan's burst and the first pass's; later passes are within 20 seconds.
+    QCOMPARE(out.lines().filter(QRegularExpression("^Sending discovery$")).size(), 6);
+    QVERIFY(out.contains(" - Current missing: 127.0.0.11 - MISSING"));
+    QVERIFY(out.contains("[DeviceManager]  - Restart missing lamps"));
+}
+
+void TestDeviceManager::rebootingLampAskedUntilBackThenFetchedLater()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    StdoutCapture out;
+    dm.reboot_devices({ lamp }, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!server->requests().filter("action=reboot").isEmpty(), 2000);
+    QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
+
+    // Asked every 3 seconds, well past the three retries of a missing lamp.
+    QTRY_VERIFY_WITH_TIMEOUT(out.text().count(QStringLiteral("Sending discovery to 127.0.0.11")) >= 15, 25000);
+    QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
+
+    // Back: fetched about 3 seconds after its answer.
+    const int fetches = server->count(QStringLiteral("diag.xml"));
+    QElapsedTimer clock;
+    clock.start();
+    dm.found_device(lampReply(1));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    while (server->count(QStringLiteral("diag.xml")) == fetches && clock.elapsed() < 6000)
+        QTest::qWait(20);
+    QVERIFY2(clock.elapsed() >= 2900 && clock.elapsed() < 4500, qPrintable(QString::number(clock.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(lamp->state(), DeviceStates::SEEN, 3000);
+    // Fetched, it leaves the retry set and the chain ends.
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains(" - No missing lamps") || out.contains(" - No processed devices"), 5000);
+    const int asked = out.text().count(QStringLiteral("Sending discovery to 127.0.0.11"));
+    QTest::qWait(3500);
+    QCOMPARE(out.text().count(QStringLiteral("Sending discovery to 127.0.0.11")), asked);
+}
+
+int main(int argc, char **argv)
+{
+    g_isolated = TestNetns::enter(argc, argv,
+                                  QStringLiteral("ip link add v0 type veth peer name v1; "
+                                                 "ip addr add 10.77.0.1/24 dev v0; ip link set v0 up; "
+                                                 "ip link set v1 up; ip route add default dev v0"));
+    QCoreApplication app(argc, argv);
+    TestDeviceManager test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_device_manager.moc"
