@@ -1,0 +1,170 @@
+#include "m7/ui.h"
+
+#include "m7/lamp_form.h"
+#include "m7/m7_device_item.h"
+#include "m7/m7_group_item.h"
+#include "m7/m7proxymodel.h"
+#include "m7/status_manager.h"
+#include "m7/treeview.h"
+
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLineEdit>
+#include <QTreeView>
+
+namespace {
+
+// The group row of a source index: the item itself for a group row, the
+// lamp's parent for a lamp row.
+M7GroupItem *groupOf(BaseTreeItem *item)
+{
+    if (auto *group = dynamic_cast<M7GroupItem *>(item))
+        return group;
+    return item ? dynamic_cast<M7GroupItem *>(item->parent()) : nullptr;
+}
+
+} // namespace
+
+M7UIManager::M7UIManager(const Widgets &widgets, QObject *parent)
+    : UIManager(parent)
+    , m_widgets(widgets)
+{
+    setup();
+}
+
+M7UIManager::~M7UIManager() = default;
+
+void M7UIManager::setup()
+{
+    QObject *owner = m_widgets.window ? static_cast<QObject *>(m_widgets.window) : this;
+
+    device_view = m_widgets.view;
+    device_model = new M7TreeModel(owner);
+    device_header = new QHeaderView(Qt::Horizontal);
+    proxy_model = new M7SortFilterProxyModel(this);
+    proxy_model->setSourceModel(device_model);
+    proxy_model->setFilterKeyColumn(-1);
+    proxy_model->setFilterCaseSensitivity(Qt::CaseInsensitive);
+
+    device_view->setUniformRowHeights(true);
+    device_view->setModel(proxy_model);
+    // A new header sorts descending by default; an operator expects A to Z.
+    device_header->setSortIndicator(0, Qt::AscendingOrder);
+    const bool headerHidden = device_view->isHeaderHidden();
+    device_view->setHeader(device_header);
+    device_view->setHeaderHidden(headerHidden);
+    device_header->setSectionResizeMode(QHeaderView::ResizeToContents);
+    device_header->setSectionResizeMode(0, QHeaderView::Stretch);
+
+    device_selection = device_view->selectionModel();
+    connect(device_selection, &QItemSelectionModel::selectionChanged, this, &M7UIManager::view_clicked);
+
+    statusmanager = new StatusManager(m_widgets.statusLabel, m_widgets.toolBox, m_widgets.pages[0].buttons, owner);
+
+    if (m_widgets.filter)
+        connect(m_widgets.filter, &QLineEdit::textChanged, proxy_model, &QSortFilterProxyModel::setFilterFixedString);
+
+    // The control forms are created here, in the order intensity, group,
+    // network, Wi-Fi, general configuration, schedule, as each one exists.
+    for (LampForm *form : std::as_const(m_forms))
+        form->hide();
+}
+
+void M7UIManager::view_clicked()
+{
+    const QModelIndex current = proxy_model->mapToSource(device_selection->currentIndex());
+    if (!current.isValid())
+        return;
+    BaseTreeItem *item = device_model->getItem(current);
+    M7GroupItem *group = groupOf(item);
+    if (!group)
+        return;
+    const QModelIndex groupIndex = proxy_model->mapFromSource(device_model->getGroupIndex(group));
+    const QModelIndex sourceGroup = device_model->getGroupIndex(group);
+    const int lamps = group->childCount();
+
+    if (item == group) {
+        if (group->group_id().has_value() && lamps > 0) {
+            QItemSelection lampRows;
+            if (m_widgets.filter && m_widgets.filter->text().isEmpty()) {
+                lampRows.select(proxy_model->index(0, 0, groupIndex), proxy_model->index(lamps - 1, 0, groupIndex));
+            } else {
+                for (int row = 0; row < lamps; ++row) {
+                    const QModelIndex shown = proxy_model->mapFromSource(device_model->index(row, 0, sourceGroup));
+                    if (shown.isValid())
+                        lampRows.merge(QItemSelection(shown, shown), QItemSelectionModel::Select);
+                }
+            }
+            if (device_selection->isSelected(groupIndex))
+                device_selection->select(lampRows, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            else
+                device_selection->select(lampRows, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+        }
+    } else {
+        bool all_selected = true;
+        for (int row = 0; row < lamps && all_selected; ++row) {
+            const QModelIndex shown = proxy_model->mapFromSource(device_model->index(row, 0, sourceGroup));
+            all_selected = shown.isValid() && device_selection->isSelected(shown);
+        }
+        if (all_selected && group->group_id().has_value())
+            device_selection->select(groupIndex, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        else
+            device_selection->select(groupIndex, QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+    }
+
+    _update_ctrls();
+    Q_EMIT selection_changed();
+}
+
+void M7UIManager::_update_ctrls()
+{
+    const GroupSelection selection = get_selected_groups();
+    for (LampForm *form : std::as_const(m_forms))
+        form->update(selection.groups, selection.devices);
+}
+
+GroupSelection M7UIManager::get_selected_groups() const
+{
+    GroupSelection result;
+    QList<std::pair<GroupId, DevicePtr>> lamps;
+    const QModelIndexList rows = device_selection->selectedRows(0);
+    for (const QModelIndex &row : rows) {
+        BaseTreeItem *item = device_model->getItem(proxy_model->mapToSource(row));
+        if (auto *group = dynamic_cast<M7GroupItem *>(item)) {
+            result.groups.append(group->group_id());
+        } else if (auto *lamp = dynamic_cast<M7DeviceItem *>(item)) {
+            const M7GroupItem *parent = groupOf(lamp);
+            lamps.append({ parent ? parent->group_id() : GroupId {}, lamp->device() });
+        }
+    }
+    for (const auto &[groupId, device] : std::as_const(lamps)) {
+        if (!result.groups.contains(groupId))
+            result.devices.append(device);
+    }
+    return result;
+}
+
+QList<DevicePtr> M7UIManager::get_selected_devices() const
+{
+    QList<DevicePtr> devices;
+    const QModelIndexList rows = device_selection->selectedRows(0);
+    for (const QModelIndex &row : rows) {
+        if (auto *lamp = dynamic_cast<M7DeviceItem *>(device_model->getItem(proxy_model->mapToSource(row))))
+            devices.append(lamp->device());
+    }
+    return devices;
+}
+
+QList<DevicePtr> M7UIManager::devices_in_group(const GroupId &group_id)
+{
+    QList<DevicePtr> devices;
+    const M7GroupItem *group = device_model->getGroup(group_id);
+    for (const auto &child : group->childItems())
+        devices.append(child->device());
+    return devices;
+}
+
+void M7UIManager::remove_device(const DevicePtr &device)
+{
+    device_model->removeDevice(device);
+}
