@@ -5,10 +5,10 @@ set -euo pipefail
 
 PACKAGES=(
     build-essential cmake ninja-build pkg-config
-    qt6-base-dev qt6-base-dev-tools libgl-dev
+    qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     libcurl4-openssl-dev libzip-dev libssl-dev
     fonts-roboto
-    iproute2 util-linux procps
+    iproute2 util-linux procps curl
     xvfb xauth x11-apps imagemagick
 )
 

@@ -1,0 +1,316 @@
+#include "http_connection.h"
+
+#include "journal.h"
+#include "lamp.h"
+#include "simulator.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpSocket>
+
+namespace {
+constexpr int kHeadLimit = 16384;
+constexpr int kHoldLifetimeMs = 120000;
+constexpr qint64 kImageHeadBytes = 65536;
+
+QByteArray reason(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 409:
+        return "Conflict";
+    case 411:
+        return "Length Required";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return "Error";
+    }
+}
+} // namespace
+
+HttpConnection::HttpConnection(QTcpSocket *socket, Simulator *sim, QObject *parent)
+    : QObject(parent)
+    , socket(socket)
+    , sim(sim)
+{
+    socket->setParent(this);
+    lamp = sim->lampAt(socket->localAddress().toIPv4Address());
+    request.local = socket->localAddress().toIPv4Address();
+    request.peer = socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
+    lifetime.setSingleShot(true);
+    connect(&lifetime, &QTimer::timeout, this, [this] { this->socket->abort(); });
+    lifetime.start(kHoldLifetimeMs);
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, [this] {
+        if (phase == Phase::Upload)
+            finishUpload();
+        phase = Phase::Done;
+        if (after) {
+            auto run = std::move(after);
+            after = nullptr;
+            run();
+        }
+        deleteLater();
+    });
+    if (lamp && !lamp->reachableVia(request.local))
+        hold();
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::hold()
+{
+    // A lamp that is away says nothing; the connection ends when the peer
+    // gives up or after a long while.
+    phase = Phase::Done;
+    socket->disconnect(this, nullptr);
+    connect(socket, &QTcpSocket::readyRead, this, [this] { socket->readAll(); });
+    connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+}
+
+void HttpConnection::onReadyRead()
+{
+    if (phase == Phase::Upload) {
+        feedUpload(socket->readAll());
+        return;
+    }
+    if (phase != Phase::Head) {
+        socket->readAll();
+        return;
+    }
+    buffer += socket->readAll();
+    const int end = buffer.indexOf("\r\n\r\n");
+    if (end < 0) {
+        if (buffer.size() > kHeadLimit) {
+            phase = Phase::Done;
+            HttpReply r;
+            r.status = 431;
+            respond(r);
+        }
+        return;
+    }
+    const QByteArray head = buffer.left(end);
+    const QByteArray rest = buffer.mid(end + 4);
+    buffer.clear();
+    onHead(head);
+    if (phase == Phase::Upload && !rest.isEmpty())
+        feedUpload(rest);
+}
+
+void HttpConnection::onHead(const QByteArray &head)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
+    request.method = first.value(0);
+    request.target = first.value(1);
+    const int q = request.target.indexOf('?');
+    request.path = q < 0 ? request.target : request.target.left(q);
+    request.query = q < 0 ? QByteArray() : request.target.mid(q + 1);
+    QByteArray contentType;
+    bool expectContinue = false;
+    bool haveLength = false;
+    for (const QByteArray &line : lines.mid(1)) {
+        const int colon = line.indexOf(':');
+        if (colon < 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed().toLower();
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (name == "content-length") {
+            contentLength = value.toLongLong(&haveLength);
+        } else if (name == "content-type") {
+            contentType = value;
+        } else if (name == "expect" && value.toLower() == "100-continue") {
+            expectContinue = true;
+        }
+    }
+    if (!lamp) {
+        phase = Phase::Done;
+        journalRequest(404, QStringLiteral("no lamp at this address"));
+        HttpReply r;
+        r.status = 404;
+        r.body = "ERROR: no lamp here\r\n";
+        respond(r);
+        return;
+    }
+    if (!lamp->reachableVia(request.local) || lamp->state().faults.httpSilent) {
+        journalRequest(0, QStringLiteral("not answered"));
+        hold();
+        return;
+    }
+    if (request.method == "POST" && request.path == "/upload.cgi" && lamp->takesHttpUpload()
+        && !Faults::listed(lamp->state().faults.notFound, QStringLiteral("upload.cgi"))) {
+        static const QRegularExpression re(QStringLiteral("boundary=\"?([^\";]+)\"?"));
+        const auto m = re.match(QString::fromLatin1(contentType));
+        if (!haveLength || contentLength <= 0 || !m.hasMatch()) {
+            phase = Phase::Done;
+            journalRequest(haveLength ? 400 : 411, QStringLiteral("upload without length or boundary"));
+            HttpReply r;
+            r.status = haveLength ? 400 : 411;
+            r.body = "ERROR: multipart upload with Content-Length expected\r\n";
+            respond(r);
+            return;
+        }
+        boundary = m.captured(1).toLatin1();
+        phase = Phase::Upload;
+        if (expectContinue)
+            socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        return;
+    }
+    phase = Phase::Done;
+    HttpReply reply = lamp->handle(request);
+    if (reply.silent) {
+        journalRequest(0, QStringLiteral("not answered"));
+        hold();
+        if (reply.after)
+            reply.after();
+        return;
+    }
+    journalRequest(reply.status, {});
+    respond(std::move(reply));
+}
+
+void HttpConnection::feedUpload(const QByteArray &bytes)
+{
+    QByteArray data = bytes.left(contentLength - bodyReceived);
+    bodyReceived += data.size();
+    if (!inImage) {
+        partHead += data;
+        const int end = partHead.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (partHead.size() > kHeadLimit) {
+                socket->abort();
+            }
+            if (bodyReceived >= contentLength)
+                finishUpload();
+            return;
+        }
+        static const QRegularExpression re(QStringLiteral("filename=\"([^\"]*)\""));
+        filename = re.match(QString::fromUtf8(partHead.left(end))).captured(1);
+        data = partHead.mid(end + 4);
+        partHead = partHead.left(end + 4);
+        inImage = true;
+    }
+    // Everything but the last few bytes is surely image; those may be the closing boundary.
+    holdback += data;
+    const qint64 keep = boundary.size() + 16;
+    if (holdback.size() > keep) {
+        const QByteArray sure = holdback.left(holdback.size() - keep);
+        holdback.remove(0, sure.size());
+        hash.addData(sure);
+        if (imageHead.size() < kImageHeadBytes)
+            imageHead += sure.left(kImageHeadBytes - imageHead.size());
+        imageBytes += sure.size();
+    }
+    const qint64 cut = lamp->state().faults.uploadCloseAfter;
+    if (cut >= 0 && imageBytes >= cut) {
+        sim->journal().write(QStringLiteral("http"), lamp->label(),
+                             { { QStringLiteral("event"), QStringLiteral("upload") },
+                               { QStringLiteral("target"), QString::fromUtf8(request.target) },
+                               { QStringLiteral("filename"), filename },
+                               { QStringLiteral("bytes"), imageBytes },
+                               { QStringLiteral("content_length"), contentLength },
+                               { QStringLiteral("end"), QStringLiteral("cut") } });
+        phase = Phase::Done;
+        socket->close();
+        return;
+    }
+    if (bodyReceived >= contentLength)
+        finishUpload();
+}
+
+void HttpConnection::finishUpload()
+{
+    if (phase != Phase::Upload)
+        return;
+    phase = Phase::Done;
+    const bool complete = bodyReceived >= contentLength;
+    const int closing = holdback.lastIndexOf("\r\n--" + boundary);
+    const bool wellFormed = inImage && closing >= 0 && holdback.indexOf("--" + boundary + "--") >= 0;
+    if (closing >= 0) {
+        const QByteArray tail = holdback.left(closing);
+        hash.addData(tail);
+        if (imageHead.size() < kImageHeadBytes)
+            imageHead += tail.left(kImageHeadBytes - imageHead.size());
+        imageBytes += tail.size();
+    }
+    QJsonObject entry { { QStringLiteral("event"), QStringLiteral("upload") },
+                        { QStringLiteral("method"), QString::fromUtf8(request.method) },
+                        { QStringLiteral("target"), QString::fromUtf8(request.target) },
+                        { QStringLiteral("from"), request.peer },
+                        { QStringLiteral("filename"), filename },
+                        { QStringLiteral("bytes"), imageBytes },
+                        { QStringLiteral("content_length"), contentLength },
+                        { QStringLiteral("received"), bodyReceived },
+                        { QStringLiteral("sha256"), QString::fromLatin1(hash.result().toHex()) } };
+    if (!complete) {
+        entry.insert(QStringLiteral("end"), QStringLiteral("peer closed"));
+        sim->journal().write(QStringLiteral("http"), lamp->label(), entry);
+        return;
+    }
+    HttpReply reply;
+    if (!wellFormed) {
+        entry.insert(QStringLiteral("end"), QStringLiteral("malformed"));
+        reply.status = 400;
+        reply.body = "ERROR: malformed multipart upload\r\n";
+    } else {
+        const ImageResult result = lamp->imageReceived(imageHead, imageBytes);
+        entry.insert(QStringLiteral("end"), QStringLiteral("complete"));
+        entry.insert(QStringLiteral("ok"), QJsonArray::fromStringList(result.ok));
+        entry.insert(QStringLiteral("error"), result.error);
+        reply.body = "Upload: " + filename.toUtf8() + " received\r\n";
+        if (result.error.isEmpty()) {
+            reply.body += "OK: " + result.ok.join(QLatin1String(", ")).toUtf8() + "\r\n";
+            // The lamp restarts into the new firmware by itself.
+            Lamp *l = lamp;
+            reply.after = [l] { l->reboot(QStringLiteral("new"), 200); };
+        } else {
+            reply.body += "Error: " + result.error.toUtf8() + "\r\n";
+        }
+    }
+    entry.insert(QStringLiteral("status"), reply.status);
+    sim->journal().write(QStringLiteral("http"), lamp->label(), entry);
+    respond(std::move(reply));
+}
+
+void HttpConnection::respond(HttpReply reply)
+{
+    after = std::move(reply.after);
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status)
+        + "\r\nServer: Quorvane-Lamp/1.0\r\nContent-Type: " + reply.contentType
+        + "\r\nContent-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+    const int delay = lamp ? lamp->state().faults.slowMs : 0;
+    auto send = [this, out] {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        socket->write(out);
+        socket->disconnectFromHost();
+    };
+    if (delay > 0)
+        QTimer::singleShot(delay, this, send);
+    else
+        send();
+}
+
+void HttpConnection::journalRequest(int status, const QString &note)
+{
+    QJsonObject entry { { QStringLiteral("method"), QString::fromUtf8(request.method) },
+                        { QStringLiteral("target"), QString::fromUtf8(request.target) },
+                        { QStringLiteral("path"), QString::fromUtf8(request.path) },
+                        { QStringLiteral("query"), QString::fromUtf8(request.query) },
+                        { QStringLiteral("from"), request.peer },
+                        { QStringLiteral("to"), QHostAddress(request.local).toString() },
+                        { QStringLiteral("status"), status } };
+    if (!note.isEmpty())
+        entry.insert(QStringLiteral("note"), note);
+    sim->journal().write(QStringLiteral("http"), lamp ? lamp->label() : QString(), entry);
+}
