@@ -8,7 +8,9 @@
 #include "ui/throbber.h"
 #include "ui_main_window.h"
 
+#include <QAbstractButton>
 #include <QCloseEvent>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
 #include <QTimer>
@@ -37,6 +39,11 @@ MainWindow::MainWindow(QWidget *parent)
     QFile style(QStringLiteral(":/style/tessaro.qss"));
     if (style.open(QIODevice::ReadOnly))
         setStyleSheet(QString::fromUtf8(style.readAll()));
+    // Plain text buttons in the forms: the platform's stock icons clash with the style.
+    for (QDialogButtonBox *box : findChildren<QDialogButtonBox *>()) {
+        for (QAbstractButton *button : box->buttons())
+            button->setIcon(QIcon());
+    }
     ui->labelHeader->setText(QStringLiteral("<p>Quorvane Tessaro<br/>Version %1</p>").arg(VERSION));
     if (QFontDatabase::addApplicationFont(QStringLiteral(":/font/Roboto.ttf")) < 0)
         log("Could not register font :/font/Roboto.ttf");

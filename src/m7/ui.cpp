@@ -55,6 +55,18 @@ void M7UIManager::setup()
     device_view->setHeaderHidden(headerHidden);
     device_header->setSectionResizeMode(QHeaderView::ResizeToContents);
     device_header->setSectionResizeMode(0, QHeaderView::Stretch);
+    // Column widths from the rows in view and the next hundred, not from every
+    // lamp: with a thousand lamps measuring them all made each filter keystroke slow.
+    device_header->setResizeContentsPrecision(RESIZE_PRECISION);
+
+    // A group row shows its lamps when it appears; the operator may fold it.
+    connect(proxy_model, &QAbstractItemModel::rowsInserted, device_view,
+            [this](const QModelIndex &parent, int first, int last) {
+                if (parent.isValid())
+                    return;
+                for (int row = first; row <= last; ++row)
+                    device_view->expand(proxy_model->index(row, 0));
+            });
 
     device_selection = device_view->selectionModel();
     connect(device_selection, &QItemSelectionModel::selectionChanged, this, &M7UIManager::view_clicked);

@@ -37,6 +37,8 @@ class M7UIManager final : public UIManager {
 
 public:
     static constexpr int FORM_PAGES = 6;
+    // Rows the header measures for its content-sized columns.
+    static constexpr int RESIZE_PRECISION = 100;
 
     // One tool-box page: the form layout a control form fills and its buttons.
     struct FormPage {

@@ -1,14 +1,17 @@
 // Benchmark of the real main window with a large greenhouse: filling the
-// tree, re-filtering on each keystroke, scrolling and selecting, and (with
-// --lab) the longest stall of the GUI thread during the first scan against the
-// lamp simulator. Prints figures; asserts nothing.
+// tree, re-filtering on each keystroke, scrolling and selecting. Prints
+// figures; asserts nothing.
 //
-//   bench_window [--lamps N] [--screenshot FILE]
+//   bench_window [--lamps N] [--screenshot FILE]   synthetic lamps put straight into the tree,
+//                                                  in a private namespace with loopback only
+//   bench_window --lab [--lamps N]                 N lamps of lampsim in the lamp lab: the first
+//                                                  scan for real, with the longest stall of the
+//                                                  GUI thread while it fills the tree
 //
-// Runs in a private network namespace of its own (loopback only), so the
-// window's discovery reaches nothing outside.
+// Both need root (network namespaces); run with QT_QPA_PLATFORM=offscreen.
 #include "app.h"
 #include "device_manager.h"
+#include "lampsim_lab.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/m7proxymodel.h"
@@ -21,7 +24,9 @@
 #include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <algorithm>
 #include <cstdio>
@@ -91,60 +96,69 @@ QList<DevicePtr> makeFleet(int count, int groups)
     return lamps;
 }
 
-} // namespace
+// Gaps between the ticks of a 1 ms timer on the GUI thread: how long the
+// thread was busy without looking at its events.
+class StallMeter : public QObject {
+public:
+    StallMeter()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] {
+            const double now = msSince(m_clock);
+            m_gaps.append({ now - m_last, now });
+            m_last = now;
+        });
+        m_clock.start();
+        m_timer.start(1);
+    }
+    // (length, end) of every gap, longest first.
+    QList<QPair<double, double>> longest() const
+    {
+        QList<QPair<double, double>> gaps = m_gaps;
+        std::sort(gaps.begin(), gaps.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        return gaps;
+    }
+    int over(double ms) const
+    {
+        return int(std::count_if(m_gaps.begin(), m_gaps.end(), [ms](const auto &g) { return g.first > ms; }));
+    }
 
-int main(int argc, char *argv[])
+private:
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    double m_last = 0;
+    QList<QPair<double, double>> m_gaps;
+};
+
+int lampRows(const QAbstractItemModel *model)
 {
-    if (!TestNetns::enter(argc, argv, QStringLiteral("true"))) {
-        std::fprintf(stderr, "bench_window needs a private network namespace (root, unshare)\n");
-        return 1;
-    }
-    QApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    int lampCount = 1000;
-    QString screenshot;
-    for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args.at(i) == QLatin1String("--lamps"))
-            lampCount = args.at(i + 1).toInt();
-        else if (args.at(i) == QLatin1String("--screenshot"))
-            screenshot = args.at(i + 1);
-    }
+    int rows = 0;
+    for (int g = 0; g < model->rowCount(); ++g)
+        rows += model->rowCount(model->index(g, 0));
+    return rows;
+}
 
-    MainWindow w;
-    w.device_manager->abort_scan();
-    w.show();
-    QTest::qWait(50);
-
-    const QList<DevicePtr> lamps = makeFleet(lampCount, 20);
+// Typing in the filter, scrolling and clicking, on whatever the tree holds.
+void measureInteractions(MainWindow &w)
+{
     QElapsedTimer t;
-    Figures append;
-    t.start();
-    for (const DevicePtr &lamp : lamps) {
-        QElapsedTimer one;
-        one.start();
-        w.m7->device_model->appendDevice(lamp);
-        append.add(msSince(one));
-    }
-    const double fill = msSince(t);
-    t.start();
-    w.m7->device_view->expandAll();
-    QCoreApplication::processEvents();
-    w.m7->device_view->viewport()->repaint();
-    const double expand = msSince(t);
-    std::printf("lamps: %d in %d group rows\n", lampCount, w.m7->device_model->rowCount());
-    std::printf("%-44s %7.2f ms total\n", "append every lamp to the tree", fill);
-    report("one lamp appended", append);
-    std::printf("%-44s %7.2f ms\n", "expand all and repaint", expand);
-
     // Filter keystrokes: each text change re-filters, then the view repaints.
     QLineEdit *filter = w.findChild<QLineEdit *>(QStringLiteral("lineDeviceFilter"));
     Figures keystroke;
-    const QString typed = QStringLiteral("bay 07 lamp 3");
+    // The name of a lamp somewhere in the middle, without its mode prefix.
+    const QModelIndex someGroup = w.m7->proxy_model->index(std::min(7, w.m7->proxy_model->rowCount() - 1), 0);
+    QString typed = w.m7->proxy_model->index(std::min(2, w.m7->proxy_model->rowCount(someGroup) - 1), 0, someGroup)
+                        .data()
+                        .toString()
+                        .toLower();
+    if (typed.startsWith(QChar(0x2654)) || typed.startsWith(QChar(0x2659)))
+        typed = typed.mid(2);
+    std::printf("typing \"%s\" into the filter and back, three times\n", qPrintable(typed));
     for (int round = 0; round < 3; ++round) {
         filter->clear();
         for (const QChar c : typed) {
             t.start();
-            QTest::keyClick(filter, c.toLatin1());
+            QTest::keyClicks(filter, QString(c));
             w.m7->device_view->viewport()->repaint();
             keystroke.add(msSince(t));
         }
@@ -164,9 +178,6 @@ int main(int argc, char *argv[])
     }
     report("re-filter alone (no repaint)", refilter);
     w.m7->proxy_model->setFilterFixedString(QString());
-    if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
-        for (double v : keystroke.values)
-            std::printf("  keystroke %.2f\n", v);
 
     // Scrolling page by page through the expanded tree.
     filter->clear();
@@ -208,6 +219,101 @@ int main(int argc, char *argv[])
         selectLamp.add(msSince(t));
     }
     report("ctrl-click a lamp + repaint", selectLamp);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    bool lab = false;
+    int lampCount = 1000;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--lab") == 0)
+            lab = true;
+        else if (qstrcmp(argv[i], "--lamps") == 0 && i + 1 < argc)
+            lampCount = QByteArray(argv[i + 1]).toInt();
+    }
+    const bool entered = lab
+        ? LampLab::enter(argc, argv, QStringLiteral("--generate %1 --reply-spread-ms 200").arg(lampCount))
+        : TestNetns::enter(argc, argv, QStringLiteral("true"));
+    if (!entered) {
+        std::fprintf(stderr, "bench_window needs root and network namespaces\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    QString screenshot;
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--screenshot"))
+            screenshot = args.at(i + 1);
+    }
+
+    if (lab) {
+        // The window starts its first scan at once: measure from construction on.
+        QElapsedTimer clock;
+        clock.start();
+        MainWindow w;
+        const double built = msSince(clock);
+        std::unique_ptr<StallMeter> meter = std::make_unique<StallMeter>();
+        QSignalSpy started(w.device_manager, &DeviceManager::scan_started);
+        QSignalSpy stopped(w.device_manager, &DeviceManager::scan_stopped);
+        w.show();
+        double startedAt = -1, stoppedAt = -1, filledAt = -1;
+        while (clock.elapsed() < 120000 && (stoppedAt < 0 || filledAt < 0)) {
+            QTest::qWait(5);
+            if (startedAt < 0 && !started.isEmpty())
+                startedAt = msSince(clock);
+            if (stoppedAt < 0 && !stopped.isEmpty())
+                stoppedAt = msSince(clock);
+            if (filledAt < 0 && lampRows(w.m7->proxy_model) >= lampCount)
+                filledAt = msSince(clock);
+        }
+        std::printf("lamps: %d simulated, %lld registered, %d in the tree\n", lampCount,
+                    qlonglong(w.device_manager->devices().size()), lampRows(w.m7->proxy_model));
+        std::printf("%-44s %7.0f ms\n", "window built", built);
+        std::printf("%-44s %7.0f ms\n", "first scan started (burst out)", startedAt);
+        std::printf("%-44s %7.0f ms\n", "first scan stopped", stoppedAt);
+        std::printf("%-44s %7.0f ms%s\n", "every lamp in the tree", filledAt, filledAt < 0 ? " (not reached)" : "");
+        const auto gaps = meter->longest();
+        std::printf(
+            "GUI thread, from the window shown to the full tree and the scan's end (%d gaps over 16 ms, %d over "
+            "50 ms); longest:\n",
+            meter->over(16), meter->over(50));
+        for (int i = 0; i < 5 && i < gaps.size(); ++i)
+            std::printf("  %7.2f ms, ending %6.0f ms after construction\n", gaps.at(i).first,
+                        gaps.at(i).second + built);
+        meter.reset();
+        measureInteractions(w);
+        w.close();
+        return 0;
+    }
+
+    MainWindow w;
+    w.device_manager->abort_scan();
+    w.show();
+    QTest::qWait(50);
+
+    const QList<DevicePtr> lamps = makeFleet(lampCount, 20);
+    QElapsedTimer t;
+    Figures append;
+    t.start();
+    for (const DevicePtr &lamp : lamps) {
+        QElapsedTimer one;
+        one.start();
+        w.m7->device_model->appendDevice(lamp);
+        append.add(msSince(one));
+    }
+    const double fill = msSince(t);
+    t.start();
+    w.m7->device_view->expandAll();
+    QCoreApplication::processEvents();
+    w.m7->device_view->viewport()->repaint();
+    const double expand = msSince(t);
+    std::printf("lamps: %d in %d group rows\n", lampCount, w.m7->device_model->rowCount());
+    std::printf("%-44s %7.2f ms total\n", "append every lamp to the tree", fill);
+    report("one lamp appended", append);
+    std::printf("%-44s %7.2f ms\n", "expand all and repaint", expand);
+    measureInteractions(w);
 
     if (!screenshot.isEmpty()) {
         w.m7->device_view->clearSelection();
@@ -222,7 +328,6 @@ int main(int argc, char *argv[])
         QTest::mouseClick(w.m7->device_view->viewport(), Qt::LeftButton, Qt::ControlModifier,
                           w.m7->device_view->visualRect(w.m7->proxy_model->index(4, 0, second)).center());
         QCoreApplication::processEvents();
-        std::printf("selected for the screenshot: %lld\n", qlonglong(w.get_selected_devices().size()));
         w.grab().save(screenshot);
         std::printf("screenshot: %s\n", qPrintable(screenshot));
     }

@@ -94,7 +94,6 @@ struct Fixture {
 
         host.resize(900, 700);
         host.show();
-        view->expandAll();
     }
 
     QModelIndex rowOf(const DevicePtr &device) const
@@ -116,11 +115,7 @@ struct Fixture {
         QVERIFY(index.isValid());
         QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
     }
-    void setFilter(const QString &text)
-    {
-        filter->setText(text);
-        view->expandAll();
-    }
+    void setFilter(const QString &text) { filter->setText(text); }
     bool selected(const QModelIndex &index) const { return ui->device_selection->isSelected(index); }
     QList<DevicePtr> some(std::initializer_list<int> positions) const
     {
@@ -169,6 +164,14 @@ private Q_SLOTS:
         QCOMPARE(f.ui->proxy_model->rowCount(), 3);
         QCOMPARE(f.ui->proxy_model->index(0, 0).data().toString(), QStringLiteral("Independent lamps"));
         QCOMPARE(f.ui->proxy_model->index(1, 0).data().toString(), QStringLiteral("North"));
+        // Group rows open as they appear, also when a filter brings them back.
+        QVERIFY(f.view->isExpanded(f.groupRow(NORTH)));
+        f.view->collapse(f.groupRow(NORTH));
+        f.setFilter(QStringLiteral("basil"));
+        QVERIFY(!f.groupRow(NORTH).isValid());
+        f.setFilter(QString());
+        QVERIFY(f.view->isExpanded(f.groupRow(NORTH)));
+        QVERIFY(f.view->isExpanded(f.groupRow(SOUTH)));
     }
 
     void clickingAGroupSelectsItsLampsAndCtrlClickDeselects()
