@@ -161,6 +161,10 @@ private Q_SLOTS:
         QVERIFY(w.throbber->isHidden());
         QCOMPARE(find<QHBoxLayout>(w, "layoutUploadInfo")->itemAt(0)->widget(), w.upload_throbber);
         QVERIFY(!w.upload_throbber->isHidden());
+        // The throbber turns from construction on, shown or not.
+        QCOMPARE(w.throbber->size(), QSize(24, 24));
+        const int frame = w.throbber->index();
+        QTRY_VERIFY_WITH_TIMEOUT(w.throbber->index() != frame, 1000);
         QVERIFY(!QIcon(QStringLiteral(":/img/app_icon")).isNull());
         QVERIFY(QFontDatabase::families().contains(QStringLiteral("Roboto")));
     }
