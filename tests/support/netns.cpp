@@ -26,8 +26,10 @@ bool enter(int argc, char **argv, const QString &setupCommands)
         return false;
 
     setenv(kMarker, "1", 1);
-    const QByteArray script = QByteArray("set -e; ip link set lo up; ") + setupCommands.toUtf8()
-        + QByteArray("; exec \"$0\" \"$@\"");
+    QByteArray script = QByteArray("set -e; ip link set lo up; ");
+    if (!setupCommands.trimmed().isEmpty())
+        script += setupCommands.toUtf8() + "; ";
+    script += "exec \"$0\" \"$@\"";
     std::vector<char *> args;
     args.push_back(const_cast<char *>("unshare"));
     args.push_back(const_cast<char *>("--net"));
