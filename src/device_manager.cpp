@@ -320,8 +320,10 @@ void DeviceManager::_fetch_device_info(const DevicePtr &device)
     try {
         fetcher = device->get_info(response_queue.get(), this);
     } catch (...) {
-        // Left UPDATING, the lamp's replies would be dropped for good.
         log_exc("Could not create a fetcher for", device->toString());
+    }
+    if (!fetcher) {
+        // Left UPDATING, the lamp's replies would be dropped for good.
         device->setState(DeviceStates::MISSING);
         return;
     }

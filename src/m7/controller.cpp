@@ -8,11 +8,17 @@ namespace {
 constexpr int DISCOVERY_REPLY = 6;
 const QString WIRED_MAC_PREFIX = QStringLiteral("64:1A:22");
 
-// An element that is present but empty reads as the empty text; an element
-// with children of its own has no text either.
+// An element that is present but empty keeps the absent value the document
+// gives it: an empty serial must not become an id shared by every such lamp.
+// An element with children of its own has no text either.
+QVariant elementValue(const QVariant &value)
+{
+    return value.metaType() == QMetaType::fromType<QString>() ? value : QVariant();
+}
+
 QString elementText(const QVariant &value)
 {
-    return value.metaType() == QMetaType::fromType<QString>() ? value.toString() : QString();
+    return elementValue(value).toString();
 }
 
 } // namespace
@@ -74,7 +80,7 @@ std::optional<Record> M7DeviceController::record_from_reply(const Record &device
         if (name == QLatin1String("DHCP"))
             record.set(QString::fromLatin1(key), parse_bool(elementText(value)));
         else
-            record.set(QString::fromLatin1(key), elementText(value));
+            record.set(QString::fromLatin1(key), elementValue(value));
     }
 
     if (!dns1.isEmpty() && !dns2.isEmpty())
@@ -88,14 +94,14 @@ std::optional<Record> M7DeviceController::record_from_reply(const Record &device
 
     if (!device.contains(QStringLiteral("MACAddress")))
         return std::nullopt;
-    const QString mac = elementText(device.value(QStringLiteral("MACAddress")));
-    const QString address = record.value(QStringLiteral("ip")).toString();
-    if (mac.toUpper().left(8) != WIRED_MAC_PREFIX) {
+    const QVariant mac = elementValue(device.value(QStringLiteral("MACAddress")));
+    const QVariant address = record.value(QStringLiteral("ip"));
+    if (mac.toString().toUpper().left(8) != WIRED_MAC_PREFIX) {
         // Only the wired interface carries the vendor prefix.
         record.set(QStringLiteral("mac_wifi_disco"), mac);
         record.set(QStringLiteral("mac_wifi"), mac);
         record.remove(QStringLiteral("mac_eth_disco"));
-        const QString wifi = ip.isEmpty() ? address : ip;
+        const QVariant wifi = ip.isEmpty() ? address : QVariant(ip);
         record.set(QStringLiteral("ip_wifi"), wifi);
         record.set(QStringLiteral("ip_wifi_disco"), wifi);
     } else {

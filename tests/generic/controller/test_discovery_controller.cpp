@@ -141,6 +141,10 @@ void TestDiscoveryController::replyToRecord_data()
     QTest::newRow("no serial: kept, absent")
         << reply(withoutElement(kWiredElements, "SerialNr")) << "10.0.0.5" << std::optional(noSerial);
 
+    // Present but empty: an absent value, so no id can be formed from it.
+    QTest::newRow("empty serial: absent")
+        << reply(withElement(kWiredElements, "SerialNr", "")) << "10.0.0.5" << std::optional(noSerial);
+
     Record emptyDns = wiredRecord("10.0.0.5");
     emptyDns.remove("dns");
     QTest::newRow("empty DNS2: no dns") << reply(withElement(kWiredElements, "DNS2", "")) << "10.0.0.5"
