@@ -90,6 +90,7 @@ int main(int argc, char **argv)
     qint64 firstScanEnd = -1;
     int createdInFirstScan = 0;
     qint64 worstStall = 0;
+    qint64 worstStallAt = 0;
 
     const double cpuBefore = cpuSeconds();
     auto *dm = new DeviceManager(&tree);
@@ -107,7 +108,10 @@ int main(int argc, char **argv)
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(10);
     QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
-        worstStall = std::max(worstStall, sinceTick.elapsed() - 10);
+        if (sinceTick.elapsed() - 10 > worstStall) {
+            worstStall = sinceTick.elapsed() - 10;
+            worstStallAt = clock.elapsed();
+        }
         sinceTick.restart();
     });
 
@@ -173,7 +177,8 @@ int main(int argc, char **argv)
                  qlonglong(percentile(waits, 1.0)));
     std::fprintf(stderr, "lamps over 2 s from creation:       %lld\n", qlonglong(late));
     std::fprintf(stderr, "\"Threadpool busy\" lines:            %d\n", busy);
-    std::fprintf(stderr, "worst GUI stall (10 ms probe):      %lld ms\n", qlonglong(worstStall));
+    std::fprintf(stderr, "worst GUI stall (10 ms probe):      %lld ms, ending %lld ms after the request\n",
+                 qlonglong(worstStall), qlonglong(worstStallAt));
     std::fprintf(stderr, "peak RSS:                           %.1f MB\n", double(rss) / 1024.0);
     std::fprintf(stderr, "CPU time (user+sys):                %.2f s\n", cpu);
     std::fprintf(stderr, "stop():                             %lld ms\n", qlonglong(stopMs));
