@@ -72,7 +72,13 @@ void DeviceUpdater::handle(const DeviceUpdate &update)
     }
     if (found)
         return;
-    listed.append(update.device);
+    // The tree moves the lamp's row to its new group; forget the old group so
+    // that a move back puts the row back there too.
+    for (auto it = added.begin(); it != added.end(); ++it) {
+        if (it.key() != key)
+            it.value().removeIf([&](const std::weak_ptr<QuorvDevice> &entry) { return sameDevice(entry, update.device); });
+    }
+    added[key].append(update.device);
     Q_EMIT updater_append_device_signal(update.device);
 }
 

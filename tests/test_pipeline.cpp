@@ -114,8 +114,10 @@ void TestPipeline::updaterAppendsOncePerGroup_data()
     const QVariant none;
     QTest::newRow("same group, many updates") << QVariantList { g5, g5, g5, g5 } << QList<int> { 0 };
     QTest::newRow("independent once") << QVariantList { none, none, none } << QList<int> { 0 };
-    QTest::newRow("5 to 7 and back to 5") << QVariantList { g5, g7, g5, g7 } << QList<int> { 0, 1 };
-    QTest::newRow("group to independent") << QVariantList { g5, none, g5 } << QList<int> { 0, 1 };
+    // Every move is appended (the tree moves the row), a move back included.
+    QTest::newRow("5 to 7 and back to 5") << QVariantList { g5, g7, g5, g7 } << QList<int> { 0, 1, 2, 3 };
+    QTest::newRow("5 to 7, stays") << QVariantList { g5, g7, g7, g7 } << QList<int> { 0, 1 };
+    QTest::newRow("group to independent") << QVariantList { g5, none, g5 } << QList<int> { 0, 1, 2 };
 }
 
 void TestPipeline::updaterAppendsOncePerGroup()
@@ -141,7 +143,9 @@ void TestPipeline::updaterAppendsOncePerGroup()
             seenAt << i;
     }
     QCOMPARE(seenAt, appendedAt);
-    QVERIFY(updater.is_added(groups.first(), device));
+    QVERIFY(updater.is_added(groups.last(), device));
+    if (groups.first() != groups.last())
+        QVERIFY(!updater.is_added(groups.first(), device));
 
     StdoutCapture out;
     updater.stop();

@@ -50,9 +50,20 @@ QString decode_utf8_dropping_invalid(const QByteArray &bytes)
 {
     const auto *data = reinterpret_cast<const unsigned char *>(bytes.constData());
     const qsizetype size = bytes.size();
+    // Lamps nearly always send clean text: check first, copy only when needed.
+    qsizetype i = 0;
+    while (i < size) {
+        const qsizetype length = wellFormedLength(data, size, i);
+        if (length == 0)
+            break;
+        i += length;
+    }
+    if (i == size)
+        return QString::fromUtf8(bytes);
+
     QByteArray clean;
     clean.reserve(size);
-    qsizetype i = 0;
+    clean.append(bytes.constData(), i);
     while (i < size) {
         const qsizetype length = wellFormedLength(data, size, i);
         if (length == 0) {

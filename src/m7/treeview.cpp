@@ -74,11 +74,18 @@ void M7TreeModel::appendDevice(const DevicePtr &device)
 {
     if (!device)
         return;
+    // A lamp appended again has changed its group: move it rather than show
+    // it in two groups.
+    bool moved = false;
+    while (DeviceTreeModel::removeDevice(device))
+        moved = true;
     M7GroupItem *group = getGroup(device->value(QStringLiteral("group_id")));
     const int row = group->childCount();
     beginInsertRows(getGroupIndex(group), row, row);
     group->addChild(createDeviceItem(device));
     endInsertRows();
+    if (moved)
+        cleanupGroups();
 }
 
 bool M7TreeModel::removeDevice(const DevicePtr &device)

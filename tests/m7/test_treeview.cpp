@@ -61,6 +61,7 @@ private slots:
     void removeDeviceReleasesRow();
     void cleanupDeviceGroups();
     void findDevice();
+    void appendMovesLampToNewGroup();
     void getGroupID();
     void headers();
     void modelTesterThroughChanges();
@@ -433,11 +434,30 @@ void TestM7Treeview::findDevice()
     QVERIFY(!model.findDevice(99).isValid());
     QVERIFY(!model.findDevice(3, model.index(0, 0)).isValid());
     QCOMPARE(model.findDevice(3, model.index(1, 0)), hit);
+}
 
-    // A lamp appended again under another group: the first row wins.
-    target->setValue(QStringLiteral("group_id"), qint64(8));
-    model.appendDevice(target);
-    QCOMPARE(model.findDevice(3), hit);
+void TestM7Treeview::appendMovesLampToNewGroup()
+{
+    M7TreeModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    DevicePtr lamp = makeLamp(1, { { "name", "L" }, { "group_id", qint64(7) } });
+    model.appendDevice(lamp);
+    model.appendDevice(makeLamp(2, { { "group_id", qint64(8) } }));
+
+    // Its group changed on the lamp: one row, under the new group; the old
+    // group, now empty, goes with its registry entry.
+    lamp->setValue(QStringLiteral("group_id"), qint64(8));
+    model.appendDevice(lamp);
+    QCOMPARE(groupIds(model), QList<GroupId> { GroupId(8) });
+    QCOMPARE(model.rowCount(model.index(0, 0)), 2);
+    QCOMPARE(model.findDevice(1), model.index(1, 0, model.index(0, 0)));
+    QVERIFY(!deviceGroups().contains(qint64(7)));
+
+    lamp->setValue(QStringLiteral("group_id"), QVariant());
+    model.appendDevice(lamp);
+    QCOMPARE(groupIds(model), (QList<GroupId> { GroupId(8), GroupId() }));
+    QCOMPARE(model.rowCount(model.index(0, 0)), 1);
+    QCOMPARE(model.rowCount(model.index(1, 0)), 1);
 }
 
 void TestM7Treeview::getGroupID()
