@@ -662,6 +662,9 @@ void DeviceManager::stop()
     m_deviceCreator->stop();
     m_deviceUpdater->stop();
     log("Stopping threadpool");
+    // Closing must not wait for lamps that do not answer through all their attempts.
+    for (GenericInfoFetcher *fetcher : findChildren<GenericInfoFetcher *>(Qt::FindDirectChildrenOnly))
+        fetcher->cancel();
     _threadpool->waitForDone();
     m7_ctrl->stop();
     for (const DevicePtr &device : devices())

@@ -1,7 +1,9 @@
 #include "generic/infofetcher.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <QThread>
+
 #include <stdexcept>
 
 namespace {
@@ -83,4 +85,21 @@ void GenericInfoFetcher::stop(bool wait)
         return;
     while (m_running)
         m_runEnded.wait(&m_mutex);
+}
+
+void GenericInfoFetcher::cancel()
+{
+    QMutexLocker locker(&m_mutex);
+    m_cancelled.store(true);
+    m_cancelWait.wakeAll();
+}
+
+bool GenericInfoFetcher::pause(int seconds)
+{
+    // A wait may end early; it is measured on the clock.
+    const QDeadlineTimer deadline { std::chrono::seconds { seconds } };
+    QMutexLocker locker(&m_mutex);
+    while (!m_cancelled.load() && !deadline.hasExpired())
+        m_cancelWait.wait(&m_mutex, deadline);
+    return !m_cancelled.load();
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QWaitCondition>
 
+#include <atomic>
+
 class ResponseQueue;
 
 // Reads one device's documents on a pool thread and queues the resulting
@@ -31,6 +33,11 @@ public:
     // A fetch in progress is never interrupted; with `wait` the caller blocks
     // until it has returned (not when called from the fetch itself).
     void stop(bool wait);
+    // Asks a fetch to end early (the tool is closing): it gives up at its next
+    // document or wait and queues no result. A request under way runs to its
+    // time-out.
+    void cancel();
+    bool cancelled() const { return m_cancelled.load(); }
 
 Q_SIGNALS:
     void working(bool flag);
@@ -41,6 +48,8 @@ protected:
     QString log_pre() const override { return QStringLiteral("[ife ") + m_ip + QLatin1Char(']'); }
     virtual void send_query() = 0;
     ResponseQueue *responseQueue() const { return m_responseQueue; }
+    // Waits `seconds`, measured on the clock; false when cancelled meanwhile.
+    bool pause(int seconds);
 
 private:
     mutable QMutex m_mutex;
@@ -50,4 +59,6 @@ private:
     QString m_ip;
     bool m_running = false;
     Qt::HANDLE m_runThread = nullptr;
+    std::atomic<bool> m_cancelled = false;
+    QWaitCondition m_cancelWait;
 };

@@ -6,9 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 namespace {
 
@@ -239,15 +237,6 @@ QStringList orderedKeys(const QJsonObject &tags, const QStringList &tagOrder)
             keys << key;
     }
     return keys;
-}
-
-void sleepSeconds(int seconds)
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
-    // A sleep may end early; the wait is measured on the clock.
-    for (Clock::time_point now = Clock::now(); now < deadline; now = Clock::now())
-        std::this_thread::sleep_for(deadline - now);
 }
 
 } // namespace
@@ -487,7 +476,11 @@ void InfoFetcher::read_documents(const QString &model, Record &record)
         return;
     }
     merge_part(record, parse_info_dict(m_lampApi.get_diag()));
+    if (cancelled())
+        return;
     merge_part(record, parse_info_dict(m_lampApi.get_status()));
+    if (cancelled())
+        return;
     merge_part(record, parse_info_dict(m_lampApi.get_ssids()));
 }
 
@@ -514,8 +507,10 @@ void InfoFetcher::send_query()
             // What was merged before the failure stays; the rest of this attempt is skipped.
             log_exc("send_query error");
         }
-        if (record.isEmpty())
-            sleepSeconds(attempt + 1);
+        if (cancelled() || (record.isEmpty() && !pause(attempt + 1))) {
+            log("Fetch cancelled");
+            return;
+        }
         ++attempt;
     }
     if (responseQueue())

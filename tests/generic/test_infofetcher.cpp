@@ -40,6 +40,30 @@ private:
     bool m_fails = false;
 };
 
+// A fetch that waits between attempts, as one does for a lamp that never answers.
+class WaitingFetcher : public GenericInfoFetcher {
+public:
+    explicit WaitingFetcher(DevicePtr device)
+        : GenericInfoFetcher(std::move(device), nullptr, nullptr)
+    {
+    }
+
+    std::atomic<int> pauses { 0 };
+    std::atomic<bool> pauseCompleted { true };
+
+protected:
+    void send_query() override
+    {
+        for (int i = 0; i < 3; ++i) {
+            ++pauses;
+            if (!pause(30)) {
+                pauseCompleted = false;
+                return;
+            }
+        }
+    }
+};
+
 DevicePtr makeLamp()
 {
     return makeDevicePtr(new M7Device(
@@ -54,6 +78,7 @@ class TestGenericInfoFetcher : public QObject {
 private slots:
     void stopWaitsForRunningFetch();
     void errorsStayInsideRun();
+    void cancelEndsWait();
 };
 
 void TestGenericInfoFetcher::stopWaitsForRunningFetch()
@@ -100,6 +125,29 @@ void TestGenericInfoFetcher::errorsStayInsideRun()
     QVERIFY(lines.contains(u"[ife 10.9.0.5] Finished fetching info"_s));
     QVERIFY(capture.contains(u"lamp went away"_s));
     QVERIFY(!fetcher.device());
+}
+
+void TestGenericInfoFetcher::cancelEndsWait()
+{
+    WaitingFetcher fetcher(makeLamp());
+    QElapsedTimer clock;
+    clock.start();
+    std::thread pool([&fetcher] { fetcher.run(); });
+    QTRY_COMPARE_WITH_TIMEOUT(fetcher.pauses.load(), 1, 5000);
+    fetcher.cancel();
+    pool.join();
+    QVERIFY(fetcher.cancelled());
+    QVERIFY(!fetcher.pauseCompleted);
+    QCOMPARE(fetcher.pauses.load(), 1);
+    // Far less than the 30 s the wait would have lasted.
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+
+    // Once cancelled, a later wait ends at once.
+    WaitingFetcher early(makeLamp());
+    early.cancel();
+    early.run();
+    QCOMPARE(early.pauses.load(), 1);
+    QVERIFY(!early.pauseCompleted);
 }
 
 QTEST_GUILESS_MAIN(TestGenericInfoFetcher)
