@@ -3,12 +3,15 @@
 #include "journal.h"
 #include "lamp.h"
 #include "simulator.h"
+#include "state_lock.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <mutex>
+#include <shared_mutex>
 
 namespace {
 constexpr int kHeadLimit = 16384;
@@ -36,6 +39,13 @@ QByteArray reason(int status)
         return "Error";
     }
 }
+
+// Requests that change the lamp go to the main thread, which owns lamp state;
+// everything else only reads it and is answered right here.
+bool changesLamp(const QByteArray &path)
+{
+    return path == "/intensity.cgi" || path == "/schedule.cgi" || path == "/config.cgi";
+}
 } // namespace
 
 HttpConnection::HttpConnection(QTcpSocket *socket, Simulator *sim, QObject *parent)
@@ -44,8 +54,14 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Simulator *sim, QObject *pare
     , sim(sim)
 {
     socket->setParent(this);
-    lamp = sim->lampAt(socket->localAddress().toIPv4Address());
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     request.local = socket->localAddress().toIPv4Address();
+    bool away = false;
+    {
+        std::shared_lock lock(StateLock::mutex());
+        lamp = sim->lampAt(request.local);
+        away = lamp && !lamp->reachableVia(request.local);
+    }
     request.peer = socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
     lifetime.setSingleShot(true);
     connect(&lifetime, &QTimer::timeout, this, [this] { this->socket->abort(); });
@@ -55,18 +71,52 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Simulator *sim, QObject *pare
         if (phase == Phase::Upload)
             finishUpload();
         phase = Phase::Done;
-        if (after) {
-            auto run = std::move(after);
-            after = nullptr;
-            run();
-        }
-        deleteLater();
+        gone = true;
+        runAfter(std::move(after));
+        after = nullptr;
+        if (!waitingForMain)
+            deleteLater();
     });
-    if (lamp && !lamp->reachableVia(request.local))
+    if (away)
         hold();
 }
 
 HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::runAfter(std::function<void()> run)
+{
+    if (run)
+        QMetaObject::invokeMethod(sim, std::move(run), Qt::QueuedConnection);
+}
+
+QString HttpConnection::lampLabel() const
+{
+    if (!lamp)
+        return {};
+    std::shared_lock lock(StateLock::mutex());
+    return lamp->label();
+}
+
+void HttpConnection::onMain(std::function<HttpReply()> work, std::function<void(HttpReply)> then)
+{
+    // The connection stays alive until the answer is back, even if the peer leaves.
+    waitingForMain = true;
+    QMetaObject::invokeMethod(
+        sim,
+        [this, work = std::move(work), then = std::move(then)]() mutable {
+            HttpReply reply = work();
+            QMetaObject::invokeMethod(
+                this,
+                [this, reply = std::move(reply), then = std::move(then)]() mutable {
+                    waitingForMain = false;
+                    then(std::move(reply));
+                    if (gone)
+                        deleteLater();
+                },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
 
 void HttpConnection::hold()
 {
@@ -142,13 +192,20 @@ void HttpConnection::onHead(const QByteArray &head)
         respond(r);
         return;
     }
-    if (!lamp->reachableVia(request.local) || lamp->state().faults.httpSilent) {
+    bool answers = false;
+    bool upload = false;
+    {
+        std::shared_lock lock(StateLock::mutex());
+        answers = lamp->reachableVia(request.local) && !lamp->state().faults.httpSilent;
+        upload = request.method == "POST" && request.path == "/upload.cgi" && lamp->takesHttpUpload()
+            && !Faults::listed(lamp->state().faults.notFound, QStringLiteral("upload.cgi"));
+    }
+    if (!answers) {
         journalRequest(0, QStringLiteral("not answered"));
         hold();
         return;
     }
-    if (request.method == "POST" && request.path == "/upload.cgi" && lamp->takesHttpUpload()
-        && !Faults::listed(lamp->state().faults.notFound, QStringLiteral("upload.cgi"))) {
+    if (upload) {
         static const QRegularExpression re(QStringLiteral("boundary=\"?([^\";]+)\"?"));
         const auto m = re.match(QString::fromLatin1(contentType));
         if (!haveLength || contentLength <= 0 || !m.hasMatch()) {
@@ -167,12 +224,27 @@ void HttpConnection::onHead(const QByteArray &head)
         return;
     }
     phase = Phase::Done;
-    HttpReply reply = lamp->handle(request);
+    if (changesLamp(request.path)) {
+        Lamp *l = lamp;
+        const HttpRequest r = request;
+        onMain([l, r] { return l->handle(r); }, [this](HttpReply reply) { answer(std::move(reply)); });
+        return;
+    }
+    HttpReply reply;
+    {
+        std::shared_lock lock(StateLock::mutex());
+        reply = lamp->handle(request);
+    }
+    answer(std::move(reply));
+}
+
+void HttpConnection::answer(HttpReply reply)
+{
     if (reply.silent) {
         journalRequest(0, QStringLiteral("not answered"));
-        hold();
-        if (reply.after)
-            reply.after();
+        if (!gone)
+            hold();
+        runAfter(std::move(reply.after));
         return;
     }
     journalRequest(reply.status, {});
@@ -211,9 +283,13 @@ void HttpConnection::feedUpload(const QByteArray &bytes)
             imageHead += sure.left(kImageHeadBytes - imageHead.size());
         imageBytes += sure.size();
     }
-    const qint64 cut = lamp->state().faults.uploadCloseAfter;
+    qint64 cut = -1;
+    {
+        std::shared_lock lock(StateLock::mutex());
+        cut = lamp->state().faults.uploadCloseAfter;
+    }
     if (cut >= 0 && imageBytes >= cut) {
-        sim->journal().write(QStringLiteral("http"), lamp->label(),
+        sim->journal().write(QStringLiteral("http"), lampLabel(),
                              { { QStringLiteral("event"), QStringLiteral("upload") },
                                { QStringLiteral("target"), QString::fromUtf8(request.target) },
                                { QStringLiteral("filename"), filename },
@@ -254,31 +330,49 @@ void HttpConnection::finishUpload()
                         { QStringLiteral("sha256"), QString::fromLatin1(hash.result().toHex()) } };
     if (!complete) {
         entry.insert(QStringLiteral("end"), QStringLiteral("peer closed"));
-        sim->journal().write(QStringLiteral("http"), lamp->label(), entry);
+        sim->journal().write(QStringLiteral("http"), lampLabel(), entry);
         return;
     }
-    HttpReply reply;
     if (!wellFormed) {
         entry.insert(QStringLiteral("end"), QStringLiteral("malformed"));
+        entry.insert(QStringLiteral("status"), 400);
+        sim->journal().write(QStringLiteral("http"), lampLabel(), entry);
+        HttpReply reply;
         reply.status = 400;
         reply.body = "ERROR: malformed multipart upload\r\n";
+        respond(std::move(reply));
+        return;
+    }
+    // Taking the image changes the lamp: that happens on the main thread.
+    Lamp *l = lamp;
+    const QByteArray head = imageHead;
+    const qint64 bytes = imageBytes;
+    auto result = std::make_shared<ImageResult>();
+    onMain(
+        [l, head, bytes, result] {
+            *result = l->imageReceived(head, bytes);
+            return HttpReply {};
+        },
+        [this, entry, result](HttpReply) { imageTaken(entry, *result); });
+}
+
+void HttpConnection::imageTaken(QJsonObject entry, const ImageResult &result)
+{
+    HttpReply reply;
+    entry.insert(QStringLiteral("end"), QStringLiteral("complete"));
+    entry.insert(QStringLiteral("ok"), QJsonArray::fromStringList(result.ok));
+    entry.insert(QStringLiteral("error"), result.error);
+    reply.body = "Upload: " + filename.toUtf8() + " received\r\n";
+    if (result.error.isEmpty()) {
+        reply.body += "OK: " + result.ok.join(QLatin1String(", ")).toUtf8() + "\r\n";
+        // The lamp restarts into the new firmware by itself.
+        Lamp *l = lamp;
+        reply.after = [l] { l->reboot(QStringLiteral("new"), 200); };
     } else {
-        const ImageResult result = lamp->imageReceived(imageHead, imageBytes);
-        entry.insert(QStringLiteral("end"), QStringLiteral("complete"));
-        entry.insert(QStringLiteral("ok"), QJsonArray::fromStringList(result.ok));
-        entry.insert(QStringLiteral("error"), result.error);
-        reply.body = "Upload: " + filename.toUtf8() + " received\r\n";
-        if (result.error.isEmpty()) {
-            reply.body += "OK: " + result.ok.join(QLatin1String(", ")).toUtf8() + "\r\n";
-            // The lamp restarts into the new firmware by itself.
-            Lamp *l = lamp;
-            reply.after = [l] { l->reboot(QStringLiteral("new"), 200); };
-        } else {
-            reply.body += "Error: " + result.error.toUtf8() + "\r\n";
-        }
+        reply.body += "Error: " + result.error.toUtf8() + "\r\n";
     }
     entry.insert(QStringLiteral("status"), reply.status);
-    sim->journal().write(QStringLiteral("http"), lamp->label(), entry);
+    sim->journal().write(QStringLiteral("http"), lampLabel(), entry);
     respond(std::move(reply));
 }
 
@@ -288,7 +382,16 @@ void HttpConnection::respond(HttpReply reply)
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status)
         + "\r\nServer: Quorvane-Lamp/1.0\r\nContent-Type: " + reply.contentType
         + "\r\nContent-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-    const int delay = lamp ? lamp->state().faults.slowMs : 0;
+    if (gone) {
+        runAfter(std::move(after));
+        after = nullptr;
+        return;
+    }
+    int delay = 0;
+    if (lamp) {
+        std::shared_lock lock(StateLock::mutex());
+        delay = lamp->state().faults.slowMs;
+    }
     auto send = [this, out] {
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
@@ -312,5 +415,5 @@ void HttpConnection::journalRequest(int status, const QString &note)
                         { QStringLiteral("status"), status } };
     if (!note.isEmpty())
         entry.insert(QStringLiteral("note"), note);
-    sim->journal().write(QStringLiteral("http"), lamp ? lamp->label() : QString(), entry);
+    sim->journal().write(QStringLiteral("http"), lampLabel(), entry);
 }

@@ -23,6 +23,7 @@ void Journal::write(const QString &kind, const QString &lamp, QJsonObject fields
 {
     if (!file.isOpen())
         return;
+    std::lock_guard lock(mutex);
     fields.insert(QStringLiteral("t"), QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs));
     fields.insert(QStringLiteral("ms"), clock.elapsed());
     fields.insert(QStringLiteral("kind"), kind);

@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QString>
+#include <mutex>
 
 // One JSON object per line, written with a single write() each, so that a
-// reader never sees half a line except possibly the very last one.
+// reader never sees half a line except possibly the very last one. Safe to
+// use from several threads; lines keep the order of their "ms".
 class Journal final {
 public:
     Journal();
@@ -16,6 +18,7 @@ public:
     qint64 elapsedMs() const { return clock.elapsed(); }
 
 private:
+    std::mutex mutex;
     QFile file;
     QElapsedTimer clock;
 };

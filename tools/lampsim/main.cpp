@@ -2,6 +2,7 @@
 // See tools/lampsim/README.md for the fleet file, the faults, the control
 // socket and the journal.
 
+#include "application.h"
 #include "clients.h"
 #include "fleet.h"
 #include "journal.h"
@@ -112,7 +113,7 @@ int main(int argc, char **argv)
 {
     QElapsedTimer sinceStart;
     sinceStart.start();
-    QCoreApplication app(argc, argv);
+    Application app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("lampsim"));
 
     const QStringList raw = app.arguments();

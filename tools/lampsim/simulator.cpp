@@ -78,12 +78,13 @@ void Simulator::stop()
     if (stopped)
         return;
     stopped = true;
+    // The HTTP workers first: they read lamps from their own threads.
+    delete http;
+    http = nullptr;
     delete controlService;
     controlService = nullptr;
     delete discovery;
     discovery = nullptr;
-    delete http;
-    http = nullptr;
     delete update;
     update = nullptr;
     addresses->removeAllNow();
