@@ -111,6 +111,7 @@ DeviceManager::DeviceManager(DeviceTreeSink *tree, QObject *parent)
     connect(scan_delay, &QTimer::timeout, this, &DeviceManager::_do_scan);
     scan_timeout = new QTimer(this);
     scan_timeout->setSingleShot(true);
+    scan_timeout->setTimerType(Qt::PreciseTimer);
     scan_timeout->setInterval(SCAN_TIMEOUT_MS);
     connect(scan_timeout, &QTimer::timeout, this, [this] { _stop_scan(true); });
 
@@ -308,7 +309,10 @@ void DeviceManager::get_info_for_device(const DevicePtr &device, double delay)
     if (device->state() == DeviceStates::BUSY)
         return;
     device->setState(DeviceStates::UPDATING);
-    QTimer::singleShot(qMax(0, qRound(delay * 1000)), this, [this, device] { _fetch_device_info(device); });
+    // Precise: a coarse timer may fire up to 5% early, and a rebooting lamp
+    // needs its full 3 s before its web server answers.
+    QTimer::singleShot(qMax(0, qRound(delay * 1000)), Qt::PreciseTimer, this,
+                       [this, device] { _fetch_device_info(device); });
 }
 
 void DeviceManager::_fetch_device_info(const DevicePtr &device)
