@@ -7,6 +7,7 @@
 #include "m7/status_manager.h"
 #include "m7/treeview.h"
 
+#include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -80,6 +81,14 @@ void M7UIManager::setup()
     // network, Wi-Fi, general configuration, schedule, as each one exists.
     for (LampForm *form : std::as_const(m_forms))
         form->hide();
+
+    // A page whose form does not exist yet offers no buttons that do nothing.
+    const std::array<LampForm *, FORM_PAGES> pageForms { intensityCtrl, groupCtrl, scheduleCtrl,
+                                                         confCtrl,      networkCtrl, wifiCtrl };
+    for (int page = 0; page < FORM_PAGES; ++page) {
+        if (!pageForms[page] && m_widgets.pages[page].buttons)
+            m_widgets.pages[page].buttons->hide();
+    }
 }
 
 void M7UIManager::view_clicked()
