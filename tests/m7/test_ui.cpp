@@ -4,6 +4,7 @@
 #include "m7/status_manager.h"
 #include "m7/treeview.h"
 #include "m7/ui.h"
+#include "tree_test_device.h"
 
 #include <QAbstractItemModelTester>
 #include <QDialogButtonBox>
@@ -18,23 +19,9 @@
 
 namespace {
 
-// A lamp without an information fetcher; its fields are set directly.
-class UiTestDevice final : public QuorvDevice {
-public:
-    explicit UiTestDevice(int id)
-        : QuorvDevice(id,
-                      Record { { QStringLiteral("mac_eth_disco"), QStringLiteral("00:11:22:33:44:55") },
-                               { QStringLiteral("fw_ver"), QStringLiteral("1.0") } })
-    {
-    }
-
-protected:
-    GenericInfoFetcher *createInfoFetcher(ResponseQueue *, QObject *) override { return nullptr; }
-};
-
 DevicePtr lamp(int id, const QString &name, const QVariant &groupId)
 {
-    DevicePtr device = makeDevicePtr(new UiTestDevice(id));
+    DevicePtr device = makeDevicePtr(new TreeTestDevice(id));
     device->setValue(QStringLiteral("name"), name);
     device->setValue(QStringLiteral("status"), QStringLiteral("OK"));
     device->setValue(QStringLiteral("on_schedule"), QStringLiteral("none"));
