@@ -1,6 +1,6 @@
 #include "generic/response_queue.h"
 #include "generic/xml_mapping.h"
-#include "lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/infofetcher.h"
@@ -600,10 +600,10 @@ void TestInfoFetcher::fetch()
     QFETCH(QStringList, requested);
     QFETCH(QStringList, lines);
 
-    LampHttpFixture lamp(u"127.0.0.1"_s, 80);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
     QVERIFY(lamp.listening());
     for (auto it = documents.cbegin(); it != documents.cend(); ++it)
-        lamp.serve(it.key(), LampHttpFixture::ok(it.value().toByteArray()));
+        lamp.serve(it.key(), LampHttpServer::ok(it.value().toByteArray()));
 
     // The record's port is not the lamp's web port: the fetcher drops it.
     const DevicePtr device = makeLamp(model, u"127.0.0.1:8080"_s);
@@ -644,11 +644,11 @@ void TestInfoFetcher::retryAfterBrokenSid()
         QSKIP("needs a private network namespace (root and unshare)");
     QJsonObject broken = jsonObject(dataFile(u"sid.json"_s));
     broken.remove(u"product_info"_s);
-    LampHttpFixture lamp(u"127.0.0.1"_s, 80);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
     QVERIFY(lamp.listening());
     lamp.serve(u"sid.json"_s,
-               QList<LampHttpFixture::Reply> { LampHttpFixture::ok(QJsonDocument(broken).toJson()),
-                                               LampHttpFixture::ok(dataFile(u"sid.json"_s)) });
+               QList<LampHttpServer::Reply> { LampHttpServer::ok(QJsonDocument(broken).toJson()),
+                                               LampHttpServer::ok(dataFile(u"sid.json"_s)) });
 
     const DevicePtr device = makeLamp(u"WK"_s, u"127.0.0.1"_s);
     ResponseQueue queue;
