@@ -319,9 +319,13 @@ HttpTransport::Reply HttpTransport::postMultipart(const QString &url, const File
     const QString name = part.fileName.isEmpty() ? QFileInfo(part.filePath).fileName() : part.fileName;
     const QByteArray escapedName = escapeFileName(name);
     curl_mime_filename(field, escapedName.constData());
-    curl_mime_type(field, part.contentType.constData());
+    const QByteArray type = part.contentType.isEmpty() ? QByteArray("application/octet-stream") : part.contentType;
+    curl_mime_type(field, type.constData());
     curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
-    return perform(curl, url, options);
+    // A lamp does not answer "Expect: 100-continue"; the body goes at once.
+    Options withoutExpect = options;
+    withoutExpect.headers << "Expect:";
+    return perform(curl, url, withoutExpect);
 }
 
 QString HttpTransport::maskSecrets(const QString &url)

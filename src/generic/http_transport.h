@@ -65,6 +65,7 @@ public:
         QString filePath;
         // The name announced in Content-Disposition; the file's base name when empty.
         QString fileName;
+        // application/octet-stream when empty.
         QByteArray contentType = "application/octet-stream";
     };
 

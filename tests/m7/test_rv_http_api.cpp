@@ -105,6 +105,7 @@ private slots:
     void silentLamp();
     void noConnection();
     void slowButSteadyReply();
+    void oversizedDocument();
     void documents();
     void documentParseFailures_data();
     void documentParseFailures();
@@ -472,6 +473,20 @@ void TestRvHttpApi::slowButSteadyReply()
     StdoutCapture capture;
     QCOMPARE(api.get_status().toString(), QStringLiteral("{'r': {'a': '0123456789'}}"));
     QCOMPARE(capture.lines(), QStringList { "Getting file: " + lamp.url("/status.xml") });
+}
+
+void TestRvHttpApi::oversizedDocument()
+{
+    // Lamp documents are a few KB; a reply past 1 MiB is refused, not held.
+    OkLamp lamp;
+    lamp.answer(http(200, "OK", "<r>" + QByteArray(2 * 1024 * 1024, 'x') + "</r>"));
+    RvHttpApi api(lamp.hostAndPort());
+    StdoutCapture capture;
+    QVERIFY(api.get_status().isEmpty());
+    QCOMPARE(api.set_factory_settings(), std::nullopt);
+    QCOMPARE(capture.lines(),
+             QStringList({ "Getting file: " + lamp.url("/status.xml"), "_get_file: reply over 1048576 bytes",
+                           "send_get: reply over 1048576 bytes" }));
 }
 
 void TestRvHttpApi::documents()

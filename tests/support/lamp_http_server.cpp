@@ -188,6 +188,26 @@ void LampHttpServer::handle(int client)
             break;
         request.append(buffer, n);
     }
+    // And the body its head announces (a firmware upload), within the same bounds.
+    const qsizetype headEnd = request.indexOf("\r\n\r\n");
+    qsizetype wanted = 0;
+    for (const QByteArray &line : request.left(headEnd).split('\n')) {
+        if (line.toLower().startsWith("content-length:"))
+            wanted = line.mid(15).trimmed().toLongLong();
+    }
+    wanted = qMin<qsizetype>(wanted, 64 * 1024 * 1024);
+    for (int waited = 0; headEnd >= 0 && request.size() < headEnd + 4 + wanted && waited < 2000 && !m_stop;) {
+        pollfd in { client, POLLIN, 0 };
+        if (::poll(&in, 1, 50) <= 0) {
+            waited += 50;
+            continue;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+            break;
+        request.append(buffer, n);
+    }
     const QList<QByteArray> requestLine = request.left(request.indexOf("\r\n")).split(' ');
     if (requestLine.size() < 2)
         return;
