@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -13,14 +12,16 @@
 // missing key and a key whose value is absent (an invalid QVariant), and the
 // order in which keys were first set. Used for device-info records and for
 // documents converted from XML (nested Records and QVariantLists).
-class Record
-{
+class Record {
 public:
     using Entry = std::pair<QString, QVariant>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
     Record() = default;
     Record(std::initializer_list<Entry> entries);
+    // A Record of entries whose keys are known to differ, built without the
+    // per-key search (large converted documents).
+    static Record fromDistinctEntries(std::vector<Entry> entries);
 
     bool contains(const QString &key) const;
     // The value under key; `fallback` when the key is missing.
