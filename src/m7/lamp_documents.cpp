@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QSet>
 #include <stdexcept>
 
 namespace {
@@ -223,21 +224,66 @@ QString jsonText(const QJsonValue &value)
     return value.toVariant().toString();
 }
 
-// The key order of `tags` as the lamp wrote it, where it is known; keys the
-// order does not mention follow in the object's own order.
-QStringList orderedKeys(const QJsonObject &tags, const QStringList &tagOrder)
+bool isNameTag(const QString &key)
 {
-    QStringList keys;
-    for (const QString &key : tagOrder) {
-        if (tags.contains(key))
-            keys << key;
-    }
-    for (const QString &key : tags.keys()) {
-        if (!keys.contains(key))
-            keys << key;
-    }
-    return keys;
+    return key == u"name"_s || key == u"Name"_s;
 }
+
+bool isGroupTag(const QString &key)
+{
+    return key.size() == 5 && key.compare(u"group"_s, Qt::CaseInsensitive) == 0;
+}
+
+// The tags that name the lamp and its group, in the order the lamp wrote them
+// where it is known (keys the order does not mention follow in the object's
+// own order), each with its value. Only those few keys are looked up, so a
+// document of many tags maps in linear time.
+std::vector<std::pair<QString, QJsonValue>> namingTags(const QJsonObject &tags, const QStringList &tagOrder)
+{
+    std::vector<std::pair<QString, QJsonValue>> result;
+    QSet<QString> listed;
+    for (const QString &key : tagOrder) {
+        if (!isNameTag(key) && !isGroupTag(key))
+            continue;
+        const auto found = tags.constFind(key);
+        if (found == tags.constEnd())
+            continue;
+        result.emplace_back(key, found.value());
+        listed.insert(key);
+    }
+    for (auto it = tags.constBegin(); it != tags.constEnd(); ++it) {
+        const QString key = it.key();
+        if ((isNameTag(key) || isGroupTag(key)) && !listed.contains(key))
+            result.emplace_back(key, it.value());
+    }
+    return result;
+}
+
+// Console lines gathered and written at once, also when an error unwinds.
+class ConsoleLines {
+public:
+    ConsoleLines() = default;
+    ConsoleLines(const ConsoleLines &) = delete;
+    ConsoleLines &operator=(const ConsoleLines &) = delete;
+    ~ConsoleLines()
+    {
+        try {
+            if (!m_text.isEmpty())
+                Logging::plain(m_text);
+        } catch (...) {
+        }
+    }
+
+    void add(const QString &line)
+    {
+        if (!m_text.isEmpty())
+            m_text += u'\n';
+        m_text += line;
+    }
+
+private:
+    QString m_text;
+};
 
 } // namespace
 
@@ -307,11 +353,11 @@ Record LampDocuments::parse_sid_json(const QJsonObject &sid, const QStringList &
 
     QVariant name = u""_s;
     QVariant groupName;
-    for (const QString &key : orderedKeys(tags, tagOrder)) {
-        if (key == u"name"_s || key == u"Name"_s)
-            name = tags.value(key).toVariant();
-        else if (key.toLower() == u"group"_s)
-            groupName = tags.value(key).toVariant();
+    for (const auto &[key, value] : namingTags(tags, tagOrder)) {
+        if (isNameTag(key))
+            name = value.toVariant();
+        else
+            groupName = value.toVariant();
     }
     record.set(u"name"_s, name);
     record.set(u"group_name"_s, groupName);
@@ -330,30 +376,40 @@ Record LampDocuments::parse_wifi_list(const QJsonArray &list)
 {
     Record record;
     QVariantList accessPoints;
+    accessPoints.reserve(list.size());
+    // One console write for the whole list instead of one per network; the
+    // lines are the same, and written before an error leaves the mapping.
+    ConsoleLines lines;
     for (const QJsonValue &entry : list) {
         const QJsonObject network = entry.toObject();
         if (!entry.isObject() || !network.contains(u"ssid"_s)) {
-            Logging::plain(u"No ssid found"_s);
-            Logging::plain(jsonText(entry));
+            lines.add(u"No ssid found"_s);
+            lines.add(jsonText(entry));
             continue;
         }
         const QJsonValue ssid = network.value(u"ssid"_s);
         if (!network.contains(u"signal_strength"_s))
             fail(u"Wi-Fi network '%1' has no 'signal_strength'"_s.arg(jsonText(ssid)));
         const QJsonValue signal = network.value(u"signal_strength"_s);
-        accessPoints << QVariant::fromValue(Record {
-            { u"ssid"_s, ssid.toVariant() },
-            { u"rssi"_s, signal.toVariant().toString() },
-            { u"security"_s, u"WPA2"_s },
-        });
-        record.set(u"wifi_aps"_s, accessPoints);
-        Logging::plain(u"Found wifi ssid: %1"_s.arg(jsonText(ssid)));
+        std::vector<Record::Entry> accessPoint;
+        accessPoint.reserve(3);
+        accessPoint.emplace_back(u"ssid"_s, ssid.toVariant());
+        accessPoint.emplace_back(u"rssi"_s, signal.toVariant().toString());
+        accessPoint.emplace_back(u"security"_s, u"WPA2"_s);
+        accessPoints << QVariant::fromValue(Record::fromDistinctEntries(std::move(accessPoint)));
+        // The key takes its place at the first network; the list is stored
+        // once at the end, since storing it after every entry copies it each time.
+        if (accessPoints.size() == 1)
+            record.set(Field::wifi_aps, QVariant());
+        lines.add(u"Found wifi ssid: %1"_s.arg(jsonText(ssid)));
         if (network.value(u"connected"_s) == QJsonValue(true)) {
-            record.set(u"wifi_status"_s, u"Connected"_s);
-            record.set(u"wifi_ssid"_s, ssid.toVariant());
-            record.set(u"wifi_db"_s, signal.toVariant());
+            record.set(Field::wifi_status, u"Connected"_s);
+            record.set(Field::wifi_ssid, ssid.toVariant());
+            record.set(Field::wifi_db, signal.toVariant());
         }
     }
+    if (!accessPoints.isEmpty())
+        record.set(Field::wifi_aps, accessPoints);
     return record;
 }
 
@@ -382,7 +438,10 @@ QStringList LampDocuments::tag_order(const QByteArray &json)
                 tagsValueNext = false;
                 continue;
             }
-            const QString key = QJsonDocument::fromJson("[" + token + "]").array().at(0).toString();
+            // Only a key with escapes needs the JSON reader.
+            const QString key = token.contains('\\')
+                ? QJsonDocument::fromJson("[" + token + "]").array().at(0).toString()
+                : QString::fromUtf8(token.constData() + 1, token.size() - 2);
             if (open.size() == 1)
                 tagsValueNext = key == u"tags"_s;
             else if (open.size() == tagsDepth)

@@ -97,9 +97,11 @@ void sidCase(int tags)
     QElapsedTimer timer;
     timer.start();
     const QStringList order = LampDocuments::tag_order(json);
+    const double orderMs = msSince(timer);
+    timer.start();
     LampDocuments::parse_sid_json(sid, order);
-    std::fprintf(stderr, "sid.json with %6d tags %28lld bytes %10.3f ms\n", tags, qlonglong(json.size()),
-                 msSince(timer));
+    std::fprintf(stderr, "sid.json with %6d tags %28lld bytes %10.3f ms (tag order %.3f ms, mapping %.3f ms)\n", tags,
+                 qlonglong(json.size()), orderMs + msSince(timer), orderMs, msSince(timer));
 }
 
 void wifiCase(int entries)
