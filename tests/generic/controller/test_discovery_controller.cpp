@@ -14,6 +14,9 @@
 #include <QThread>
 #include <QUdpSocket>
 #include <QtTest>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -77,6 +80,8 @@ private Q_SLOTS:
     void invalidDeviceLine();
 
     void readerHandsOverEveryDatagram();
+    void readerBoundsWhatWaits();
+    void stopDuringFlood();
     void managerRelaysRepliesAndIgnoresOwnRequests();
     void stopEndsReaderWithinTimeout();
 };
@@ -265,6 +270,93 @@ void TestDiscoveryController::readerHandsOverEveryDatagram()
     reader.stop();
     thread.quit();
     QVERIFY(thread.wait(5000));
+}
+
+void TestDiscoveryController::readerBoundsWhatWaits()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace");
+    // The GUI thread (here: this one) handles nothing while 600 large
+    // datagrams arrive; only what fits the bound is queued for it.
+    constexpr int burst = 600;
+    constexpr int size = 60000;
+    UdpReader reader;
+    QThread thread;
+    reader.moveToThread(&thread);
+    connect(&thread, &QThread::started, &reader, &UdpReader::run, Qt::DirectConnection);
+    int delivered = 0;
+    connect(
+        &reader, &UdpReader::result_return, this, [&](const QByteArray &, const QString &, quint16) { ++delivered; },
+        Qt::QueuedConnection);
+    StdoutCapture out;
+    thread.start();
+    for (int i = 0; i < 100 && !out.contains("granted"); ++i)
+        QThread::msleep(50);
+
+    QUdpSocket sender;
+    const QByteArray payload(size, 'x');
+    for (int i = 0; i < burst; ++i) {
+        QVERIFY(sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ) == size);
+        if (i % 50 == 49)
+            QThread::msleep(20); // lets the reader keep the kernel buffer from overflowing
+    }
+    for (int i = 0; i < 100 && !out.contains("Dropped"); ++i)
+        QThread::msleep(50);
+    reader.stop();
+    thread.quit();
+    QVERIFY(thread.wait(5000));
+    QCoreApplication::processEvents();
+
+    const int bound = int(UdpReader::MAX_QUEUED_BYTES / size);
+    QVERIFY2(delivered > 0 && delivered <= bound, qPrintable(QString::number(delivered)));
+    const QRegularExpression dropLine(QStringLiteral("\\[UdpReader\\] Dropped (\\d+) datagrams: \\d+ still waiting"));
+    int dropped = 0;
+    for (const QString &line : out.lines()) {
+        const QRegularExpressionMatch match = dropLine.match(line);
+        if (match.hasMatch())
+            dropped += match.captured(1).toInt();
+    }
+    QVERIFY2(dropped >= burst - bound - 50, qPrintable(QString::number(dropped)));
+}
+
+void TestDiscoveryController::stopDuringFlood()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace");
+    UdpReader reader;
+    QThread thread;
+    reader.moveToThread(&thread);
+    connect(&thread, &QThread::started, &reader, &UdpReader::run, Qt::DirectConnection);
+    StdoutCapture out;
+    thread.start();
+    for (int i = 0; i < 100 && !out.contains("granted"); ++i)
+        QThread::msleep(50);
+
+    std::atomic<bool> flooding = true;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&flooding] {
+            QUdpSocket sender;
+            const QByteArray payload(1000, 'x');
+            // Ends on its own after 8 s, whatever the reader does.
+            QElapsedTimer clock;
+            clock.start();
+            while (flooding.load() && clock.elapsed() < 8000)
+                sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ);
+        });
+    }
+    QThread::msleep(500);
+    QElapsedTimer clock;
+    clock.start();
+    reader.stop();
+    thread.quit();
+    const bool ended = thread.wait(9000);
+    const qint64 elapsed = clock.elapsed();
+    flooding = false;
+    for (std::thread &sender : senders)
+        sender.join();
+    QVERIFY(ended);
+    QVERIFY2(elapsed < 2600, qPrintable(QString::number(elapsed)));
 }
 
 void TestDiscoveryController::managerRelaysRepliesAndIgnoresOwnRequests()
