@@ -1,5 +1,6 @@
 #include "m7/infofetcher.h"
 
+#include "generic/record_fields.h"
 #include "generic/response_queue.h"
 #include "m7/lamp_documents.h"
 
@@ -100,11 +101,12 @@ void InfoFetcher::send_query()
             log("Could not connect to device");
             Q_EMIT error(u"Error"_s, u"Could not fetch any data from the device"_s);
             if (responseQueue())
-                responseQueue()->put(FetchResult { target->id(), false, Record { { u"status"_s, u"Unavailable"_s } } });
+                responseQueue()->put(
+                    FetchResult { target->id(), false, Record { { Field::status, u"Unavailable"_s } } });
             return;
         }
         // Read at every attempt, under the device's lock.
-        const QString model = target->value(u"model"_s).toString();
+        const QString model = target->value(Field::model).toString();
         try {
             read_documents(model, record);
         } catch (...) {

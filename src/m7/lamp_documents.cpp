@@ -45,18 +45,18 @@ QString secondField(const QString &item, const QString &element)
 void applyGroupRole(Record &record, const QString &text)
 {
     if (text.toLower() == u"independent"_s) {
-        record.set(u"mode"_s, text);
-        record.set(u"group_id"_s, qint64(-1));
+        record.set(Field::mode, text);
+        record.set(Field::group_id, qint64(-1));
         return;
     }
     const qsizetype blank = text.indexOf(u' ');
     const QString mode = blank < 0 ? text : text.left(blank);
     const QString masterIp = blank < 0 ? QString() : text.mid(blank + 1);
-    record.set(u"mode"_s, mode);
+    record.set(Field::mode, mode);
     // An absent master address clears the stored one on merge.
-    record.set(u"master_ip"_s, masterIp.isEmpty() ? QVariant() : QVariant(masterIp));
+    record.set(Field::master_ip, masterIp.isEmpty() ? QVariant() : QVariant(masterIp));
     if (!masterIp.isEmpty())
-        record.set(u"group_id"_s, group_ip_to_id(masterIp));
+        record.set(Field::group_id, group_ip_to_id(masterIp));
 }
 
 QStringList wavelengthList(const QVariant &value)
@@ -92,8 +92,8 @@ void applyTags(Record &record, const QString &text)
         if (!name.isEmpty() && !group.isEmpty())
             break;
     }
-    record.set(u"name"_s, name);
-    record.set(u"group_name"_s, group.isEmpty() ? QVariant() : QVariant(group));
+    record.set(Field::name, name);
+    record.set(Field::group_name, group.isEmpty() ? QVariant() : QVariant(group));
 }
 
 QStringList intensityList(const QString &text)
@@ -120,38 +120,38 @@ void applyWifiState(Record &record, const QVariant &value)
     const qsizetype colon = network.lastIndexOf(u':');
     if (colon < 0)
         return;
-    record.set(u"wifi_status"_s, text.mid(semicolon + 1));
-    record.set(u"wifi_ssid"_s, network.left(colon));
-    record.set(u"wifi_db"_s, network.mid(colon + 1));
+    record.set(Field::wifi_status, text.mid(semicolon + 1));
+    record.set(Field::wifi_ssid, network.left(colon));
+    record.set(Field::wifi_db, network.mid(colon + 1));
 }
 
 Record parseDiag(const Record &diag)
 {
     Record record;
-    static const std::pair<const char *, const char *> unchanged[] = {
-        { "cpuFW", "fw_ver" },         { "onSchedule", "on_schedule" },
-        { "systemStatus", "status" },  { "multicastIP", "multicastIP" },
-        { "ethernetMAC", "mac_enet" }, { "ethernetIP", "ip_enet" },
-        { "wlanMAC", "mac_wifi" },     { "wlanIP", "ip_wifi" },
+    static const std::pair<const char *, const QString *> unchanged[] = {
+        { "cpuFW", &Field::fw_ver },         { "onSchedule", &Field::on_schedule },
+        { "systemStatus", &Field::status },  { "multicastIP", &Field::multicastIP },
+        { "ethernetMAC", &Field::mac_enet }, { "ethernetIP", &Field::ip_enet },
+        { "wlanMAC", &Field::mac_wifi },     { "wlanIP", &Field::ip_wifi },
     };
     for (const auto &[element, key] : unchanged) {
         if (diag.contains(QString::fromLatin1(element)))
-            record.set(QString::fromLatin1(key), diag.value(QString::fromLatin1(element)));
+            record.set(*key, diag.value(QString::fromLatin1(element)));
     }
     if (diag.contains(u"masterOrSlave"_s))
         applyGroupRole(record, textOf(diag.value(u"masterOrSlave"_s), u"masterOrSlave"_s));
     if (diag.contains(u"wavelengths"_s))
-        record.set(u"wavelengths"_s, wavelengthList(diag.value(u"wavelengths"_s)));
+        record.set(Field::wavelengths, wavelengthList(diag.value(u"wavelengths"_s)));
     if (diag.contains(u"tags"_s)) {
         // A lamp that has no tags yet sends an empty element: no name, no group.
         const QVariant tags = diag.value(u"tags"_s);
         applyTags(record, tags.isValid() ? textOf(tags, u"tags"_s) : QString());
     }
     if (diag.contains(u"networkType"_s))
-        record.set(u"use_dhcp"_s, diag.value(u"networkType"_s) == QVariant(u"dynamic"_s));
+        record.set(Field::use_dhcp, diag.value(u"networkType"_s) == QVariant(u"dynamic"_s));
     if (diag.contains(u"staticInfo"_s)) {
         const QString info = textOf(diag.value(u"staticInfo"_s), u"staticInfo"_s);
-        record.set(u"serial_nr"_s, info.section(u',', 0, 0).mid(2));
+        record.set(Field::serial_nr, info.section(u',', 0, 0).mid(2));
     }
     return record;
 }
@@ -159,15 +159,15 @@ Record parseDiag(const Record &diag)
 Record parseStatus(const Record &status)
 {
     Record record;
-    static const std::pair<const char *, const char *> unchanged[] = {
-        { "b", "on_schedule" }, { "c", "status" }, { "d", "uptime" }, { "e", "latest" }
+    static const std::pair<const char *, const QString *> unchanged[] = {
+        { "b", &Field::on_schedule }, { "c", &Field::status }, { "d", &Field::uptime }, { "e", &Field::latest }
     };
     for (const auto &[element, key] : unchanged) {
         if (status.contains(QString::fromLatin1(element)))
-            record.set(QString::fromLatin1(key), status.value(QString::fromLatin1(element)));
+            record.set(*key, status.value(QString::fromLatin1(element)));
     }
     if (status.contains(u"j"_s))
-        record.set(u"intensities"_s, intensityList(textOf(status.value(u"j"_s), u"j"_s)));
+        record.set(Field::intensities, intensityList(textOf(status.value(u"j"_s), u"j"_s)));
     if (status.contains(u"m"_s))
         applyGroupRole(record, textOf(status.value(u"m"_s), u"m"_s));
     if (status.contains(u"r"_s))
@@ -184,7 +184,7 @@ Record parseSsids(const Record &networks)
     // A single network comes as one mapping rather than a list of them.
     const QVariantList list =
         entries.metaType() == QMetaType::fromType<QVariantList>() ? entries.toList() : QVariantList { entries };
-    record.set(u"wifi_aps"_s, list);
+    record.set(Field::wifi_aps, list);
     return record;
 }
 
@@ -318,24 +318,24 @@ Record LampDocuments::parse_sid_json(const QJsonObject &sid, const QStringList &
     const QJsonObject tags = requiredObject(sid, u"tags"_s);
     const QJsonObject productInfo = requiredObject(sid, u"product_info"_s);
 
-    record.set(u"fw_ver"_s, firmware.toVariant());
-    record.set(u"on_schedule"_s, scheduleRunning.toVariant());
+    record.set(Field::fw_ver, firmware.toVariant());
+    record.set(Field::on_schedule, scheduleRunning.toVariant());
 
     if (!statusList.isArray())
         fail(u"'status_list' of sid.json is not a list"_s);
     QStringList statuses;
     for (const QJsonValue &status : statusList.toArray())
         statuses << requiredText(status, u"An entry of 'status_list'"_s);
-    record.set(u"status"_s, statuses.join(u','));
+    record.set(Field::status, statuses.join(u','));
 
-    record.set(u"uptime"_s, upTime.toVariant());
-    record.set(u"mode"_s, lampMode.toVariant());
+    record.set(Field::uptime, upTime.toVariant());
+    record.set(Field::mode, lampMode.toVariant());
     // Only the lower-case word counts as independent here.
     if (lampMode.isString() && lampMode.toString() == u"independent"_s)
-        record.set(u"group_id"_s, qint64(-1));
+        record.set(Field::group_id, qint64(-1));
     else
-        record.set(u"group_id"_s, group_ip_to_id(requiredText(groupAddress, u"'group_address'"_s)));
-    record.set(u"master_ip"_s, groupAddress.toVariant());
+        record.set(Field::group_id, group_ip_to_id(requiredText(groupAddress, u"'group_address'"_s)));
+    record.set(Field::master_ip, groupAddress.toVariant());
 
     if (!lightSetting.isArray())
         fail(u"'light_setting' of sid.json is not a list"_s);
@@ -348,8 +348,8 @@ Record LampDocuments::parse_sid_json(const QJsonObject &sid, const QStringList &
         wavelengths << QString::number(wavelength_to_int(required(channel, u"wavelength"_s).toVariant()));
         intensities << required(channel, u"intensity"_s).toVariant();
     }
-    record.set(u"wavelengths"_s, wavelengths);
-    record.set(u"intensities"_s, intensities);
+    record.set(Field::wavelengths, wavelengths);
+    record.set(Field::intensities, intensities);
 
     QVariant name = u""_s;
     QVariant groupName;
@@ -359,16 +359,16 @@ Record LampDocuments::parse_sid_json(const QJsonObject &sid, const QStringList &
         else
             groupName = value.toVariant();
     }
-    record.set(u"name"_s, name);
-    record.set(u"group_name"_s, groupName);
+    record.set(Field::name, name);
+    record.set(Field::group_name, groupName);
 
-    record.set(u"serial_nr"_s, required(productInfo, u"a"_s).toVariant());
+    record.set(Field::serial_nr, required(productInfo, u"a"_s).toVariant());
     if (sid.contains(u"latest_setting"_s))
-        record.set(u"latest"_s, required(requiredObject(sid, u"latest_setting"_s), u"time"_s).toVariant());
+        record.set(Field::latest, required(requiredObject(sid, u"latest_setting"_s), u"time"_s).toVariant());
     else
-        record.set(u"latest"_s, u"-"_s);
+        record.set(Field::latest, u"-"_s);
     if (sid.contains(u"my_master_id"_s))
-        record.set(u"multicastIP"_s, sid.value(u"my_master_id"_s).toVariant());
+        record.set(Field::multicastIP, sid.value(u"my_master_id"_s).toVariant());
     return record;
 }
 
