@@ -6,8 +6,9 @@
 #include <optional>
 
 // Lamp documents have a few dozen elements, the longest Wi-Fi list a few
-// hundred; a document beyond these bounds is refused as not parsing.
-constexpr std::size_t XML_MAX_ELEMENTS = 4096;
+// hundred; a document beyond these bounds is refused as not parsing (the
+// bound also keeps a hostile 64 KB datagram to a few milliseconds).
+constexpr std::size_t XML_MAX_ELEMENTS = 2048;
 // Characters of text gathered for one element.
 constexpr qsizetype XML_MAX_TEXT = 64 * 1024;
 

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <climits>
 #include <cstdio>
 
 namespace {
@@ -30,10 +31,10 @@ QByteArray repeated(const QByteArray &open, const QByteArray &item, const QByteA
     return document + close;
 }
 
-QByteArray distinctNames(qsizetype size)
+QByteArray distinctNames(qsizetype size, int most = INT_MAX)
 {
     QByteArray document = "<r>";
-    for (int i = 0; document.size() < size - 20; ++i)
+    for (int i = 0; document.size() < size - 20 && i < most; ++i)
         document += "<n" + QByteArray::number(i) + "/>";
     return document + "</r>";
 }
@@ -126,8 +127,9 @@ int main(int argc, char **argv)
     const QByteArray sameName = repeated("<QuorvDevice>", "<a/>", "</QuorvDevice>", DATAGRAM_PAYLOAD);
     xmlCase("16k repeated <a/> (64 KB)", sameName, 5);
     xmlCase("distinct sibling names (64 KB)", distinctNames(DATAGRAM_PAYLOAD), 5);
-    xmlCase("4000 repeated <a>1</a> (at the budget)", repeated("<r>", "<a>1</a>", "</r>", 4000 * 8 + 7), 5);
-    xmlCase("4000 distinct names (at the budget)", distinctNames(4000 * 8 + 7), 5);
+    const int budget = int(XML_MAX_ELEMENTS) - 1;
+    xmlCase("repeated <a>1</a> up to the element budget", repeated("<r>", "<a>1</a>", "</r>", budget * 8 + 7), 5);
+    xmlCase("distinct names up to the element budget", distinctNames(DATAGRAM_PAYLOAD, budget), 5);
     xmlCase("repeated <a>text</a> (1 MiB)", repeated("<r>", "<a>text</a>", "</r>", 1024 * 1024), 1);
     xmlCase("nesting 90 deep", nested(90), 20);
     xmlCase("DOCTYPE with entity references (64 KB)", entities(DATAGRAM_PAYLOAD), 1);
