@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the checkout: build/package/tessaro_<version>_<arch>.deb.
 #
-#   bash scripts/package.sh           build (scripts/build.sh), then the package
+#   bash scripts/package.sh           install what is missing (scripts/install-deps.sh,
+#                                     root or sudo when something is), build
+#                                     (scripts/build.sh), then the package
 #   bash scripts/package.sh --check   the package of the finished build in a
 #                                     temporary folder, checked: lintian, the
 #                                     desktop entry and AppStream validators on
@@ -70,6 +72,7 @@ if [ "${1:-}" = "--run-in-namespace" ]; then
 fi
 
 if [ "${1:-}" != "--check" ]; then
+    bash "$root/scripts/install-deps.sh"
     bash "$root/scripts/build.sh"
     mkdir -p "$build/package"
     deb="$(make_package "$build/package")"
