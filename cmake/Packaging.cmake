@@ -8,9 +8,11 @@
 include(GNUInstallDirs)
 
 set(TESSARO_APP_ID com.quorvane.Tessaro)
-set(TESSARO_HOMEPAGE "https://tessaro.example.org" CACHE STRING
-    "The project's web page in the AppStream metadata (the default is a placeholder until one is published)")
-set(TESSARO_SCREENSHOT_URL "${TESSARO_HOMEPAGE}/screenshot.png" CACHE STRING
+set(TESSARO_HOMEPAGE "" CACHE STRING
+    "The project's web page, for the package and the AppStream metadata (none yet: left out)")
+# AppStream wants a web address for a screenshot. Until docs/screenshot.png is
+# published somewhere, the default is a placeholder under a reserved domain.
+set(TESSARO_SCREENSHOT_URL "https://tessaro.example.org/screenshot.png" CACHE STRING
     "Where docs/screenshot.png is published, for the AppStream metadata")
 set(TESSARO_PACKAGE_MAINTAINER "Tessaro maintainers <maintainers@tessaro.example.org>" CACHE STRING
     "Maintainer field of the Debian package and its changelog")
@@ -19,6 +21,11 @@ set(dist ${PROJECT_SOURCE_DIR}/dist)
 set(generated ${PROJECT_BINARY_DIR}/dist)
 execute_process(COMMAND date -u -R -d "${TESSARO_RELEASE_DATE} 12:00"
     OUTPUT_VARIABLE TESSARO_RELEASE_TIME OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+set(TESSARO_HOMEPAGE_ELEMENT "")
+if(TESSARO_HOMEPAGE)
+    set(TESSARO_HOMEPAGE_ELEMENT "<url type=\"homepage\">${TESSARO_HOMEPAGE}</url>")
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TESSARO_HOMEPAGE}")
+endif()
 configure_file(${dist}/${TESSARO_APP_ID}.metainfo.xml.in ${generated}/${TESSARO_APP_ID}.metainfo.xml @ONLY)
 configure_file(${dist}/tessaro.1.in ${generated}/tessaro.1 @ONLY)
 configure_file(${dist}/changelog.in ${generated}/changelog @ONLY)
@@ -60,7 +67,6 @@ set(CPACK_PACKAGE_CONTACT "${TESSARO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TESSARO_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TESSARO_HOMEPAGE}")
 # Dependencies come from the libraries the program links (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

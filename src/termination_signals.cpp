@@ -72,8 +72,9 @@ TerminationSignals::TerminationSignals(const QList<int> &signalNumbers, QObject 
         struct sigaction action = {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
-        // Interrupted system calls elsewhere go on as if nothing happened.
-        action.sa_flags = SA_RESTART;
+        // Interrupted system calls elsewhere go on as if nothing happened. Caught
+        // once: a second signal ends the process even if closing hangs.
+        action.sa_flags = SA_RESTART | SA_RESETHAND;
         struct sigaction old = {};
         if (::sigaction(number, &action, &old) != 0)
             throw KTException(systemError("sigaction"));

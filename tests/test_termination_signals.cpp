@@ -17,7 +17,7 @@ private slots:
         QTest::addColumn<QList<int>>("raised");
         QTest::newRow("SIGTERM") << QList<int> { SIGTERM };
         QTest::newRow("SIGINT") << QList<int> { SIGINT };
-        QTest::newRow("both before the loop runs") << QList<int> { SIGTERM, SIGINT, SIGTERM };
+        QTest::newRow("both before the loop runs") << QList<int> { SIGTERM, SIGINT };
     }
 
     void deliversEachSignal()
@@ -30,6 +30,17 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(spy.size(), raised.size(), 5000);
         for (qsizetype i = 0; i < raised.size(); ++i)
             QCOMPARE(spy.at(i).at(0).toInt(), raised.at(i));
+    }
+
+    void caughtOnceThenDefault()
+    {
+        TerminationSignals termination({ SIGTERM });
+        QSignalSpy spy(&termination, &TerminationSignals::received);
+        QCOMPARE(::raise(SIGTERM), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 5000);
+        struct sigaction current = {};
+        ::sigaction(SIGTERM, nullptr, &current);
+        QVERIFY(current.sa_handler == SIG_DFL);
     }
 
     void restoresEarlierHandlers()
