@@ -8,9 +8,10 @@
 #                                     temporary folder, checked: lintian, the
 #                                     desktop entry and AppStream validators on
 #                                     the installed files, and a run of the
-#                                     installed program as an ordinary user in a
-#                                     private network namespace, ended by SIGTERM
-#                                     (the run needs root; without it the check
+#                                     installed program as an ordinary user in
+#                                     the lamp lab (tools/lab.sh), which must find
+#                                     the simulated lamps and close on SIGTERM
+#                                     (the lab needs root; without it the check
 #                                     ends with status 77, skipped)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,26 +33,26 @@ make_package() {
     echo "${debs[0]}"
 }
 
-# ----- inside the private network namespace ---------------------------------
-# Runs the program of the unpacked package as $run_uid until its window is up
-# and the discovery reader listens, then sends SIGTERM and expects status 0.
-if [ "${1:-}" = "--run-in-namespace" ]; then
+# ----- inside the lab's workstation namespace --------------------------------
+# Runs the program of the unpacked package as $run_uid until it has read a
+# simulated lamp, then sends SIGTERM and expects status 0.
+if [ "${1:-}" = "--run-in-workstation" ]; then
     work="$2"
-    ip link set lo up
     log="$work/tool.log"
     setpriv --reuid="$run_uid" --regid="$run_uid" --clear-groups -- \
         env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" LANG=C.UTF-8 \
         QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/tessaro" >"$log" 2>&1 &
     pid=$!
+    found='\[DeviceManager\] Updated device: '
     for _ in $(seq 1 300); do
-        grep -q '\[UdpReader\] Listening on port' "$log" && break
+        grep -q "$found" "$log" && break
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
-    grep -q '\[UdpReader\] Listening on port' "$log" || {
+    grep -q "$found" "$log" || {
         kill -KILL "$pid" 2>/dev/null || true
         cat "$log" >&2
-        fail "the installed program did not come up within 30 s"
+        fail "the installed program read no simulated lamp within 30 s"
     }
     kill -TERM "$pid"
     for _ in $(seq 1 300); do
@@ -119,18 +120,19 @@ appstreamcli validate --no-net --explain "$work"/root/usr/share/metainfo/*.metai
 appstreamcli validate-tree --no-net "$work/root" >/dev/null || fail "appstreamcli validate-tree failed"
 echo "package.sh: the desktop entry and the AppStream metadata validate"
 
-if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-    echo "SKIP: running the installed program needs root (a private network namespace)"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: running the installed program needs root (the lamp lab)"
     exit 77
 fi
 mkdir -p "$work/home" "$work/runtime"
 chown "$run_uid:$run_uid" "$work/home" "$work/runtime"
 chmod 700 "$work/runtime"
 find "$work/root" | sort >"$work/before"
-unshare --net -- bash "$root/scripts/package.sh" --run-in-namespace "$work"
+TESSARO_BUILD_DIR="$build" bash "$root/tools/lab.sh" run "package-$$" -- \
+    bash "$root/scripts/package.sh" --run-in-workstation "$work"
 log="$work/tool.log"
-for line in '[MainWindow] Window initialization finished' 'Received SIGTERM, closing the window' \
-    '[DeviceManager] Stopping threadpool'; do
+for line in '[MainWindow] Window initialization finished' '[UdpReader] Listening on port 50632' \
+    'Received SIGTERM, closing the window' '[DeviceManager] Stopping threadpool'; do
     grep -qF "$line" "$log" || { cat "$log" >&2; fail "the installed program did not log: $line"; }
 done
 if grep -F 'Could not register font' "$log"; then
@@ -144,4 +146,5 @@ if grep -qa TESSARO_CERTIFICATES_DIR "$work/root/usr/bin/tessaro"; then
     [ -f "$key" ] || { cat "$log" >&2; fail "no key in $key"; }
     [ "$(stat -c '%a %u' "$key")" = "600 $run_uid" ] || fail "the key is not the user's alone: $(stat -c '%a %U' "$key")"
 fi
-echo "package.sh: the installed program started as an ordinary user, found its resources and closed on SIGTERM with status 0"
+echo "package.sh: the installed program ran as an ordinary user, found its resources and the simulated lamps," \
+    "and closed on SIGTERM with status 0"
