@@ -10,6 +10,7 @@ PACKAGES=(
     fonts-roboto
     iproute2 util-linux procps curl
     xvfb xauth x11-apps imagemagick
+    dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()
