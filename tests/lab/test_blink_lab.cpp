@@ -84,6 +84,8 @@ private:
     void select(const QStringList &ips)
     {
         M7UIManager *m7 = m_window->m7;
+        // A fresh click: the window follows selection changes only.
+        m7->device_selection->clearSelection();
         QItemSelection selection;
         for (const QString &ip : ips) {
             const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(lamp(ip)->id()));
