@@ -313,7 +313,7 @@ void MainWindow::blink()
 
     for (const DevicePtr &device : std::as_const(lamps)) {
         auto *thread = new M7BlinkThread(this, device, blink_intensity, blink_times);
-        connect(thread, &BlinkThread::done, dialog, &BlinkWindow::thread_done);
+        connect(thread, &BlinkThread::done, dialog, &BlinkWindow::threadDone);
         connect(thread, &QThread::finished, this, [this, thread] {
             blink_threads.removeOne(thread);
             thread->deleteLater();

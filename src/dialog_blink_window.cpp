@@ -14,7 +14,7 @@ BlinkWindow::BlinkWindow(QWidget *parent)
 
 BlinkWindow::~BlinkWindow() = default;
 
-void BlinkWindow::thread_done()
+void BlinkWindow::threadDone()
 {
     if (!isVisible())
         return;

@@ -21,7 +21,7 @@ public:
 
 public Q_SLOTS:
     // For the blink threads' `done`: closes without asking for a stop.
-    void thread_done();
+    void threadDone();
     void reject() override;
 
 Q_SIGNALS:
