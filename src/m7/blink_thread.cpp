@@ -26,6 +26,11 @@ M7BlinkThread::~M7BlinkThread()
     stop(true);
 }
 
+QString M7BlinkThread::log_pre() const
+{
+    return QStringLiteral("[M7BlinkThread %1]").arg(lamp.ip());
+}
+
 QVariantList M7BlinkThread::intensitiesFromStatus(const Record &status)
 {
     const QVariant root = status.value(QStringLiteral("r"));

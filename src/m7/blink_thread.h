@@ -22,6 +22,8 @@ public:
     const QString model;
 
 protected:
+    // The class name and the lamp's address, so a console line names its lamp.
+    QString log_pre() const override;
     QVariantList get_intensities() override;
     void set_intensities(const QVariantList &list) override;
 };
