@@ -123,14 +123,16 @@ bool M7Device::set_factory_settings()
 
 void M7Device::set_intensities(const QVariantList &ints, const Callback &cb)
 {
-    const bool failed = !m_lampApi.set_intensities(ints).has_value();
+    m_lampApi.set_intensities(ints);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
 }
 
 void M7Device::set_dependency(const QString &mode, const QString &master_ip, const Callback &cb)
 {
-    const bool failed = !m_lampApi.set_dependency(mode, master_ip).has_value();
+    m_lampApi.set_dependency(mode, master_ip);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
 }
@@ -144,14 +146,19 @@ void M7Device::set_tag(const QString &key, const QString &value, const Callback 
             return !isEmptyValue(data.value(u"group_id"_s));
         return false;
     });
-    const bool failed = !(exists ? m_lampApi.edit_tag(key, value, key) : m_lampApi.add_tag(key, value)).has_value();
+    if (exists)
+        m_lampApi.edit_tag(key, value, key);
+    else
+        m_lampApi.add_tag(key, value);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
 }
 
 void M7Device::del_tag(const QString &key, const Callback &cb)
 {
-    const bool failed = !m_lampApi.remove_tag(key).has_value();
+    m_lampApi.remove_tag(key);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
 }
