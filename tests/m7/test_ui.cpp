@@ -5,6 +5,7 @@
 #include "m7/treeview.h"
 #include "m7/ui.h"
 #include "tree_test_device.h"
+#include "ui/lamp_item_delegate.h"
 
 #include <QAbstractItemModelTester>
 #include <QDialogButtonBox>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QToolBox>
 #include <QTreeView>
@@ -336,6 +338,32 @@ private Q_SLOTS:
         QCOMPARE(ids(f.ui->get_selected_devices()), (QSet<int> { 1, 3 }));
         QCOMPARE(f.ui->get_selected_groups().groups, QList<GroupId> { NORTH });
         QVERIFY(f.ui->get_selected_groups().devices.isEmpty());
+    }
+
+    // The 18-pixel bold font of a selected row fits its columns: "Stopped"
+    // does not become "Stop…" when its group is selected.
+    void selectedRowsAreNotElided()
+    {
+        Fixture f;
+        f.view->setItemDelegate(new LampItemDelegate(f.view));
+        for (const DevicePtr &d : std::as_const(f.lamps))
+            d->setValue(QStringLiteral("on_schedule"), QStringLiteral("Stopped"));
+        f.click(f.groupRow(NORTH));
+        QVERIFY(f.selected(f.groupRow(NORTH)));
+        QCoreApplication::processEvents();
+        QFont selected = f.view->font();
+        selected.setPixelSize(LampItemDelegate::SELECTED_PIXELS);
+        selected.setBold(true);
+        const QFontMetrics metrics(selected);
+        const int margins = 2 * (f.view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, f.view) + 1);
+        const QModelIndex group = f.groupRow(NORTH);
+        for (int column = 1; column < f.ui->proxy_model->columnCount(); ++column) {
+            const QString text = group.siblingAtColumn(column).data().toString();
+            if (text.isEmpty())
+                continue;
+            QVERIFY2(f.ui->device_header->sectionSize(column) >= metrics.horizontalAdvance(text) + margins,
+                     qPrintable(text));
+        }
     }
 
     void sortingFollowsTheView()
