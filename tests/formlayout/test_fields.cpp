@@ -77,7 +77,7 @@ private Q_SLOTS:
         QTest::newRow("a 0 behind 30") << "300"
                                        << "30";
         QTest::newRow("a fifth part: its dot is refused") << "1.2.3.4.5"
-                                                         << "1.2.3.45";
+                                                          << "1.2.3.45";
         QTest::newRow("an empty part while typing") << "10..5"
                                                     << "10..5";
         QTest::newRow("a partial address") << "192.168."
