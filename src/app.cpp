@@ -62,6 +62,7 @@ MainWindow::MainWindow(QWidget *parent)
     widgets.filter = ui->lineDeviceFilter;
     widgets.statusLabel = ui->statusLabel;
     widgets.toolBox = ui->toolBox;
+    widgets.host = this;
     widgets.pages = { { { ui->lintForm, ui->lintBtnBox },
                         { ui->groupForm, ui->groupBtnBox },
                         { ui->schedForm, ui->schedBtnBox },

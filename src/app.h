@@ -2,6 +2,7 @@
 
 #include "generic/device.h"
 #include "logging.h"
+#include "m7/lamp_form.h"
 
 #include <QList>
 #include <QMainWindow>
@@ -19,7 +20,7 @@ class Throbber;
 
 // The tool's one window: the lamp tree with its control forms, the scan
 // commands, and the enable rules that follow the selection and the scan.
-class MainWindow final : public QMainWindow, public Logging {
+class MainWindow final : public QMainWindow, public Logging, public LampFormHost {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MainWindow)
 
@@ -32,6 +33,12 @@ public:
     ~MainWindow() override;
 
     QList<DevicePtr> get_selected_devices() const;
+
+    QWidget *formWindow() override { return this; }
+    M7UIManager *formUi() override { return m7; }
+    DeviceManager *formDeviceManager() override { return device_manager; }
+    StatusManager *formStatus() override { return statusmanager; }
+    FormSwitches formSwitches() override { return { s_lock, r_lock, realtime }; }
 
     std::unique_ptr<Ui::MainWindow> ui;
     M7UIManager *m7 = nullptr;

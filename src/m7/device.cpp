@@ -123,16 +123,16 @@ bool M7Device::set_factory_settings()
 
 void M7Device::set_intensities(const QVariantList &ints, const Callback &cb)
 {
-    m_lampApi.set_intensities(ints);
+    const bool failed = !m_lampApi.set_intensities(ints).has_value();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::set_dependency(const QString &mode, const QString &master_ip, const Callback &cb)
 {
-    m_lampApi.set_dependency(mode, master_ip);
+    const bool failed = !m_lampApi.set_dependency(mode, master_ip).has_value();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::set_tag(const QString &key, const QString &value, const Callback &cb)
@@ -144,19 +144,16 @@ void M7Device::set_tag(const QString &key, const QString &value, const Callback 
             return !isEmptyValue(data.value(u"group_id"_s));
         return false;
     });
-    if (exists)
-        m_lampApi.edit_tag(key, value, key);
-    else
-        m_lampApi.add_tag(key, value);
+    const bool failed = !(exists ? m_lampApi.edit_tag(key, value, key) : m_lampApi.add_tag(key, value)).has_value();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::del_tag(const QString &key, const Callback &cb)
 {
-    m_lampApi.remove_tag(key);
+    const bool failed = !m_lampApi.remove_tag(key).has_value();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::del_schedule()

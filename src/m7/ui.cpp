@@ -1,5 +1,6 @@
 #include "m7/ui.h"
 
+#include "m7/controlforms/intensity.h"
 #include "m7/lamp_form.h"
 #include "m7/m7_device_item.h"
 #include "m7/m7_group_item.h"
@@ -43,7 +44,11 @@ void M7UIManager::setup()
     device_model = new M7TreeModel(owner);
     device_header = new QHeaderView(Qt::Horizontal);
     proxy_model = new M7SortFilterProxyModel(this);
+    // Connected before the proxy and the view's selection model see the
+    // removal, and after them for its end (see rowsAboutToBeRemoved).
+    connect(device_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, &M7UIManager::rowsAboutToBeRemoved);
     proxy_model->setSourceModel(device_model);
+    connect(device_model, &QAbstractItemModel::rowsRemoved, this, &M7UIManager::rowsRemoved);
     proxy_model->setFilterKeyColumn(-1);
     proxy_model->setFilterCaseSensitivity(Qt::CaseInsensitive);
 
@@ -79,20 +84,58 @@ void M7UIManager::setup()
 
     // The control forms are created here, in the order intensity, group,
     // network, Wi-Fi, general configuration, schedule, as each one exists.
+    if (m_widgets.host && m_widgets.pages[0].form) {
+        intensityCtrl = new IntensityControl(m_widgets.host, m_widgets.pages[0].form, m_widgets.pages[0].buttons);
+        intensityCtrl->setParent(this);
+        m_forms.append(intensityCtrl);
+    }
     for (LampForm *form : std::as_const(m_forms))
         form->hide();
 
     // A page whose form does not exist yet offers no buttons that do nothing.
-    const std::array<LampForm *, FORM_PAGES> pageForms { intensityCtrl, groupCtrl, scheduleCtrl,
-                                                         confCtrl,      networkCtrl, wifiCtrl };
+    const std::array<LampForm *, FORM_PAGES> pageForms {
+        static_cast<LampForm *>(intensityCtrl), groupCtrl, scheduleCtrl, confCtrl, networkCtrl, wifiCtrl
+    };
     for (int page = 0; page < FORM_PAGES; ++page) {
         if (!pageForms[page] && m_widgets.pages[page].buttons)
             m_widgets.pages[page].buttons->hide();
     }
 }
 
+void M7UIManager::rowsAboutToBeRemoved()
+{
+    ++m_removing;
+}
+
+void M7UIManager::rowsRemoved()
+{
+    if (m_removing > 0)
+        --m_removing;
+    if (m_removing > 0 || m_couplingQueued)
+        return;
+    // Once the removal is over, the coupling and the forms see the selection as it is.
+    m_couplingQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_couplingQueued = false;
+            if (proxy_model->mapToSource(device_selection->currentIndex()).isValid()) {
+                view_clicked();
+            } else {
+                _update_ctrls();
+                Q_EMIT selection_changed();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 void M7UIManager::view_clicked()
 {
+    // The selection model drops removed rows from the selection while the
+    // model is half-way through the removal; coupling then would deselect the
+    // rest of a selected group. The queued pass after the removal does it.
+    if (m_removing > 0)
+        return;
     const QModelIndex current = proxy_model->mapToSource(device_selection->currentIndex());
     if (!current.isValid())
         return;

@@ -296,6 +296,48 @@ private Q_SLOTS:
         QCOMPARE(f.ui->device_model->rowCount(), 2);
     }
 
+    // A lamp row leaving a selected group (removed, or moved to another group
+    // by a fetch) leaves the group selected with the rest of its lamps.
+    void lampLeavingASelectedGroup_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::addColumn<bool>("byLamps");
+        QTest::newRow("removed, group clicked") << false << false;
+        QTest::newRow("moved, group clicked") << true << false;
+        QTest::newRow("removed, lamps clicked") << false << true;
+        QTest::newRow("moved, lamps clicked") << true << true;
+    }
+    void lampLeavingASelectedGroup()
+    {
+        QFETCH(bool, moved);
+        QFETCH(bool, byLamps);
+        Fixture f;
+        if (byLamps) {
+            // The last click (the current row) is the lamp that leaves.
+            f.click(f.rowOf(f.lamps[0]));
+            f.click(f.rowOf(f.lamps[2]), Qt::ControlModifier);
+            f.click(f.rowOf(f.lamps[1]), Qt::ControlModifier);
+        } else {
+            f.click(f.groupRow(NORTH));
+        }
+        QVERIFY(f.selected(f.groupRow(NORTH)));
+        QCOMPARE(ids(f.ui->get_selected_devices()), (QSet<int> { 1, 2, 3 }));
+        QSignalSpy changed(f.ui, &M7UIManager::selection_changed);
+
+        if (moved) {
+            f.lamps[1]->setValue(QStringLiteral("group_id"), SOUTH.value());
+            f.ui->device_model->appendDevice(f.lamps[1]);
+        } else {
+            f.ui->remove_device(f.lamps[1]);
+        }
+        QTRY_VERIFY(changed.count() > 0);
+        QCoreApplication::processEvents();
+        QVERIFY(f.selected(f.groupRow(NORTH)));
+        QCOMPARE(ids(f.ui->get_selected_devices()), (QSet<int> { 1, 3 }));
+        QCOMPARE(f.ui->get_selected_groups().groups, QList<GroupId> { NORTH });
+        QVERIFY(f.ui->get_selected_groups().devices.isEmpty());
+    }
+
     void sortingFollowsTheView()
     {
         Fixture f;
