@@ -84,10 +84,16 @@ inline DevicePtr device(const MainWindow &w, const QString &name)
     return {};
 }
 
-// A click on a row as the operator does it (ctrl for more rows).
-inline void click(MainWindow &w, const QModelIndex &row, Qt::KeyboardModifiers modifiers = {})
+// A click on a row as the operator does it (ctrl for more rows). A lamp that
+// is restarting or missing cannot be selected: the click waits until it can.
+inline void click(MainWindow &w, const QModelIndex &index, Qt::KeyboardModifiers modifiers = {})
 {
+    const QPersistentModelIndex row(index);
     QTreeView *tree = w.m7->device_view;
+    QElapsedTimer t;
+    t.start();
+    while (row.isValid() && !(row.flags() & Qt::ItemIsSelectable) && t.elapsed() < 20000)
+        QTest::qWait(50);
     tree->scrollTo(row);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, modifiers, tree->visualRect(row).center());
 }
