@@ -84,9 +84,6 @@ void NetworkControl::save()
     if (lamps.isEmpty())
         return;
     const DevicePtr &lamp = lamps.first();
-    M7Device *device = lampOf(lamp);
-    if (!device)
-        return;
 
     const bool dhcp = BooleanEdit::isTrue(getValue(DHCP));
     QString ip = getValue(IP_ADDRESS).toString();
@@ -114,6 +111,9 @@ void NetworkControl::save()
         return;
     }
 
+    M7Device *device = lampOf(lamp);
+    if (!device)
+        return;
     try {
         device->set_network_config(dhcp, ip, netmask, gateway, dns1, dns2);
     } catch (...) {
