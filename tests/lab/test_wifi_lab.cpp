@@ -103,8 +103,11 @@ private Q_SLOTS:
 
         // Looked for again: the next fetch shows the new network, and the
         // list marks it and fills in the remembered password.
-        QTRY_COMPARE_WITH_TIMEOUT(FormLab::device(w, u"North 3"_s)->value(u"wifi_ssid"_s).toString(),
-                                  u"Greenhouse-Guest"_s, 30000);
+        const auto joined = [&w] {
+            const DevicePtr lamp = FormLab::device(w, u"North 3"_s);
+            return lamp ? lamp->value(u"wifi_ssid"_s).toString() : QString();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(joined(), u"Greenhouse-Guest"_s, 30000);
         FormLab::click(w, FormLab::lampRow(w, u"North 3"_s));
         QCOMPARE(networks(form)->currentText(), u"\u26a1 Greenhouse-Guest (-71) - WPA2"_s);
         QCOMPARE(password(form)->text(), PASSWORD);
