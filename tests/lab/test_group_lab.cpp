@@ -207,6 +207,33 @@ private Q_SLOTS:
         QVERIFY(w.close());
     }
 
+    void dialogStaysWhileTheMoveRuns()
+    {
+        // A slow lamp keeps the move running long enough to try the dialog and a second Save.
+        QVERIFY(LampLab::control({ { u"cmd"_s, u"faults"_s },
+                                   { u"lamp"_s, u"OVX-40001"_s },
+                                   { u"set"_s, QJsonObject { { u"slow_ms"_s, 1500 } } } })
+                    .value(u"ok"_s)
+                    .toBool());
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w, 10));
+        GroupControl *form = groupForm(w);
+        FormLab::click(w, FormLab::lampRow(w, u"Propagation"_s));
+        QTest::keyClicks(newGroupEdit(form), u"Slow"_s);
+        QSignalSpy done(form, &GroupControl::grouping_done);
+        FormLab::pressSave(w, GROUP_PAGE, "groupBtnBox");
+        QVERIFY(form->progress_dialog());
+        QTRY_COMPARE_WITH_TIMEOUT(form->progress_dialog()->labelText(), u"Updating lamp 1 of 1"_s, 5000);
+        QTest::keyClick(form->progress_dialog(), Qt::Key_Escape);
+        QVERIFY(form->progress_dialog()->isVisible());
+        form->save();
+        QCOMPARE(form->lastProblem(), u"A group change is still running"_s);
+        QVERIFY(done.wait(30000));
+        QVERIFY(!form->progress_dialog());
+        QCOMPARE(groupTag(u"OVX-40001"_s), u"Slow"_s);
+        QVERIFY(w.close());
+    }
+
 private:
     bool m_lab = false;
 };
