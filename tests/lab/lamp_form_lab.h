@@ -6,6 +6,7 @@
 
 #include "app.h"
 #include "device_manager.h"
+#include "generic/record_fields.h"
 #include "lampsim_lab.h"
 #include "m7/m7proxymodel.h"
 #include "m7/ui.h"
@@ -78,7 +79,7 @@ inline DevicePtr device(const MainWindow &w, const QString &name)
     if (!row.isValid())
         return {};
     for (const DevicePtr &d : w.device_manager->devices()) {
-        if (d->value(QStringLiteral("name")).toString() == name)
+        if (d->value(Field::name).toString() == name)
             return d;
     }
     return {};

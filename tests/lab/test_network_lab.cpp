@@ -134,7 +134,7 @@ private Q_SLOTS:
 
         // Found again on its new address, and the next fetch fills the tree's record.
         QTRY_VERIFY_WITH_TIMEOUT(FormLab::lampRow(w, u"South 2"_s).isValid() && FormLab::device(w, u"South 2"_s)
-                                     && FormLab::device(w, u"South 2"_s)->value(u"ip_enet"_s).toString()
+                                     && FormLab::device(w, u"South 2"_s)->value(Field::ip_enet).toString()
                                          == u"10.77.1.122"_s,
                                  30000);
         QVERIFY(w.close());

@@ -105,7 +105,7 @@ private Q_SLOTS:
         // list marks it and fills in the remembered password.
         const auto joined = [&w] {
             const DevicePtr lamp = FormLab::device(w, u"North 3"_s);
-            return lamp ? lamp->value(u"wifi_ssid"_s).toString() : QString();
+            return lamp ? lamp->value(Field::wifi_ssid).toString() : QString();
         };
         QTRY_COMPARE_WITH_TIMEOUT(joined(), u"Greenhouse-Guest"_s, 30000);
         FormLab::click(w, FormLab::lampRow(w, u"North 3"_s));
