@@ -169,7 +169,7 @@ int main(int argc, char *argv[])
         qobject_cast<QPushButton *>(w.findChild<QDialogButtonBox *>(QStringLiteral("groupBtnBox"))->buttons().at(0));
 
     StallMeter stalls;
-    QSignalSpy done(form, &GroupControl::grouping_done);
+    QSignalSpy done(form, &GroupControl::groupingDone);
     const qint64 since = DiscoveryLab::mark(QStringLiteral("group move"));
     stalls.start();
     QElapsedTimer clock;

@@ -44,7 +44,7 @@ bool chooseGroup(GroupControl *form, const QString &name)
 bool saveAndWait(MainWindow &w)
 {
     GroupControl *form = groupForm(w);
-    QSignalSpy done(form, &GroupControl::grouping_done);
+    QSignalSpy done(form, &GroupControl::groupingDone);
     FormLab::pressSave(w, GROUP_PAGE, "groupBtnBox");
     return done.wait(30000) && !form->progress_dialog();
 }
@@ -220,7 +220,7 @@ private Q_SLOTS:
         GroupControl *form = groupForm(w);
         FormLab::click(w, FormLab::lampRow(w, u"Propagation"_s));
         QTest::keyClicks(newGroupEdit(form), u"Slow"_s);
-        QSignalSpy done(form, &GroupControl::grouping_done);
+        QSignalSpy done(form, &GroupControl::groupingDone);
         FormLab::pressSave(w, GROUP_PAGE, "groupBtnBox");
         QVERIFY(form->progress_dialog());
         QTRY_COMPARE_WITH_TIMEOUT(form->progress_dialog()->labelText(), u"Updating lamp 1 of 1"_s, 5000);

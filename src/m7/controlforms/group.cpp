@@ -63,7 +63,7 @@ QString GroupControl::cleanName(const QString &typed)
     return name.trimmed();
 }
 
-GroupId GroupControl::most_common_group(const QList<GroupId> &groups, const QList<DevicePtr> &devices) const
+GroupId GroupControl::mostCommonGroup(const QList<GroupId> &groups, const QList<DevicePtr> &devices) const
 {
     QList<std::pair<GroupId, qsizetype>> counts;
     const auto add = [&counts](const GroupId &id, qsizetype n) {
@@ -106,7 +106,7 @@ void GroupControl::update(const QList<GroupId> &groups, const QList<DevicePtr> &
         }
         setValue(GROUP, GroupEdit::groupText(group));
     } else {
-        setValue(GROUP, GroupEdit::groupText(most_common_group(groups, devices)));
+        setValue(GROUP, GroupEdit::groupText(mostCommonGroup(groups, devices)));
     }
     store();
     show();
@@ -233,7 +233,7 @@ void GroupControl::group_thread_done(const QList<DevicePtr> &moved_lamps, const 
         m_lastProblem = u"%1 lamps could not be moved, see the console"_s.arg(errors);
         set_status_label(u"error"_s, m_lastProblem);
     }
-    Q_EMIT grouping_done();
+    Q_EMIT groupingDone();
 }
 
 void GroupControl::fix_moved_groups(const QList<qint64> &moved_group_ids)

@@ -31,7 +31,7 @@ public:
     static QString cleanName(const QString &typed);
     // The group a selection mostly belongs to: a group row counts its lamps,
     // a loose lamp counts one for its own group; the first on a tie.
-    GroupId most_common_group(const QList<GroupId> &groups, const QList<DevicePtr> &devices) const;
+    GroupId mostCommonGroup(const QList<GroupId> &groups, const QList<DevicePtr> &devices) const;
 
     GroupingProgressDialog *progress_dialog() const { return m_progressDialog; }
     GroupingThread *grouping_thread() const { return m_groupingThread; }
@@ -39,7 +39,7 @@ public:
 
 Q_SIGNALS:
     // After a move has been completed and its scan requested.
-    void grouping_done();
+    void groupingDone();
 
 private:
     QPointer<GroupingProgressDialog> m_progressDialog;
