@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "app_upload_page.h"
 #include "device_manager.h"
 #include "m7/status_manager.h"
 #include "m7/treeview.h"
@@ -7,6 +8,7 @@
 #include "ui/lamp_item_delegate.h"
 #include "ui/throbber.h"
 #include "ui_main_window.h"
+#include "upload_manager.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -86,6 +88,15 @@ MainWindow::MainWindow(QWidget *parent)
     r_lock = false;
     realtime = false;
 
+    log("Create Upload Manager");
+    m_uploadPage = std::make_unique<MainWindowUploadPage>(this);
+    upload_manager = new UploadManager(
+        m_uploadPage.get(),
+        [this](const DevicePtr &device, double delay, bool lock) { device_manager->look_for(device, delay, lock); },
+        this);
+    connect(upload_manager, &UploadManager::finished, this, &MainWindow::upload_finished);
+    connect(ui->actionUpdate_System, &QAction::triggered, this, qOverload<>(&MainWindow::upload_firmware));
+
     ui->actionBlink->setEnabled(false);
     ui->actionSettings->setEnabled(false);
 
@@ -107,6 +118,8 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // Uploads end before the page they report to.
+    delete std::exchange(upload_manager, nullptr);
     // The pipeline must be quiet before the tree it feeds goes away.
     device_manager->stop();
 }
@@ -245,6 +258,16 @@ void MainWindow::goto_upload()
 {
     ui->ViewStack->setCurrentIndex(1);
     update_buttons();
+}
+
+void MainWindow::upload_firmware()
+{
+    upload_manager->upload_firmware(get_selected_devices());
+}
+
+void MainWindow::upload_finished()
+{
+    log("Upload finished");
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

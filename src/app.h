@@ -16,6 +16,8 @@ class M7UIManager;
 class QTimer;
 class StatusManager;
 class Throbber;
+class UploadManager;
+class UploadPage;
 
 // The tool's one window: the lamp tree with its control forms, the scan
 // commands, and the enable rules that follow the selection and the scan.
@@ -39,6 +41,7 @@ public:
     StatusManager *statusmanager = nullptr;
     Throbber *throbber = nullptr;
     Throbber *upload_throbber = nullptr;
+    UploadManager *upload_manager = nullptr;
     // The next hourly scan.
     QTimer *scanning_thread = nullptr;
     // Intensity form switches, kept here so they survive selection changes.
@@ -60,6 +63,8 @@ public Q_SLOTS:
     void hide_throbber();
     void goto_main();
     void goto_upload();
+    void upload_firmware();
+    void upload_finished();
 
 protected:
     QString log_pre() const override { return QStringLiteral("[MainWindow]"); }
@@ -67,4 +72,6 @@ protected:
 
 private:
     void raise_open_file_limit();
+
+    std::unique_ptr<UploadPage> m_uploadPage;
 };

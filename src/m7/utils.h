@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <memory>
+
 class QTcpSocket;
 
 // Dotted address text to group id; throws std::invalid_argument for anything
@@ -17,6 +19,15 @@ int wavelength_to_int(const QVariant &value);
 QString wavelength_to_str(const QVariant &value);
 // Collects a reply from a connected TCP socket: the first piece may take up to
 // `timeout` seconds, and the reply ends when nothing more arrives within
-// `internal_timeout` or the peer closes. Socket errors other than a time-out
-// are thrown as SocketError.
+// `internal_timeout`, the peer closes, or READALL_LIMIT bytes have come.
+// Socket errors other than a time-out are thrown as SocketError.
 QString readall(QTcpSocket &sock, int chunksize = 1024, double timeout = 2.0, double internal_timeout = 0.2);
+inline constexpr qint64 READALL_LIMIT = 64 * 1024;
+
+// A connection to a lamp's TCP control service, made within `timeout_ms`.
+// Throws DeviceTCPConnectionException when it cannot be made.
+std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, int timeout_ms = 10000);
+// Sends one command line. With `expect_response`, returns the lamp's reply up
+// to its ">" prompt (without it, trimmed), waiting at most `timeout` seconds.
+// Throws DeviceCommandException when the command cannot be sent or no reply comes.
+QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect_response, double timeout);
