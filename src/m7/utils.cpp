@@ -162,7 +162,8 @@ std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, i
     if (!socket->waitForConnected(timeout_ms)) {
         const QString reason = socket->errorString();
         socket->abort();
-        throw DeviceTCPConnectionException(QStringLiteral("Could not connect to %1:%2: %3").arg(ip).arg(port).arg(reason));
+        throw DeviceTCPConnectionException(
+            QStringLiteral("Could not connect to %1:%2: %3").arg(ip).arg(port).arg(reason));
     }
     return socket;
 }
@@ -191,7 +192,8 @@ QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect
         if (reply.size() >= READALL_LIMIT || left <= 0 || socket.state() != QAbstractSocket::ConnectedState)
             break;
         if (!socket.waitForReadyRead(int(left)) && socket.bytesAvailable() <= 0) {
-            if (socket.error() != QAbstractSocket::SocketTimeoutError && socket.error() != QAbstractSocket::RemoteHostClosedError)
+            if (socket.error() != QAbstractSocket::SocketTimeoutError
+                && socket.error() != QAbstractSocket::RemoteHostClosedError)
                 throw DeviceCommandException(QStringLiteral("No reply to %1: %2").arg(command, socket.errorString()));
             if (socket.error() == QAbstractSocket::RemoteHostClosedError)
                 break;
