@@ -264,6 +264,7 @@ InfoFetcher::InfoFetcher(DevicePtr device, ResponseQueue *responseQueue, QObject
     : GenericInfoFetcher(std::move(device), responseQueue, parent)
     , m_lampApi(ip())
 {
+    m_lampApi.setCancelFlag(cancelFlag());
 }
 
 Record InfoFetcher::parse_info_dict(const Record &document)

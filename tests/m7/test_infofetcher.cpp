@@ -1,6 +1,6 @@
 #include "generic/response_queue.h"
 #include "generic/xml_mapping.h"
-#include "lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/infofetcher.h"
@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 #include <stdexcept>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -141,6 +142,8 @@ private slots:
     void fetch();
     void retryAfterBrokenSid();
     void neverAnswering();
+    void cancelDuringRequest_data();
+    void cancelDuringRequest();
 
 private:
     bool m_isolated = false;
@@ -600,10 +603,10 @@ void TestInfoFetcher::fetch()
     QFETCH(QStringList, requested);
     QFETCH(QStringList, lines);
 
-    LampHttpFixture lamp(u"127.0.0.1"_s, 80);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
     QVERIFY(lamp.listening());
     for (auto it = documents.cbegin(); it != documents.cend(); ++it)
-        lamp.serve(it.key(), LampHttpFixture::ok(it.value().toByteArray()));
+        lamp.serve(it.key(), LampHttpServer::ok(it.value().toByteArray()));
 
     // The record's port is not the lamp's web port: the fetcher drops it.
     const DevicePtr device = makeLamp(model, u"127.0.0.1:8080"_s);
@@ -644,11 +647,11 @@ void TestInfoFetcher::retryAfterBrokenSid()
         QSKIP("needs a private network namespace (root and unshare)");
     QJsonObject broken = jsonObject(dataFile(u"sid.json"_s));
     broken.remove(u"product_info"_s);
-    LampHttpFixture lamp(u"127.0.0.1"_s, 80);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
     QVERIFY(lamp.listening());
     lamp.serve(u"sid.json"_s,
-               QList<LampHttpFixture::Reply> { LampHttpFixture::ok(QJsonDocument(broken).toJson()),
-                                               LampHttpFixture::ok(dataFile(u"sid.json"_s)) });
+               QList<LampHttpServer::Reply> { LampHttpServer::ok(QJsonDocument(broken).toJson()),
+                                              LampHttpServer::ok(dataFile(u"sid.json"_s)) });
 
     const DevicePtr device = makeLamp(u"WK"_s, u"127.0.0.1"_s);
     ResponseQueue queue;
@@ -696,6 +699,45 @@ void TestInfoFetcher::neverAnswering()
     QCOMPARE(capture.text().count(u"Getting file: http://127.0.0.1/diag.xml"_s), 3);
     QCOMPARE(capture.lines().filter(u"[m7-ife 127.0.0.1] Could not connect to device"_s).size(), 1);
     QVERIFY(!capture.contains(u"info emitted"_s));
+}
+
+void TestInfoFetcher::cancelDuringRequest_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<LampHttpServer::Reply>("reply");
+    QTest::newRow("silent M7") << u"M7"_s << LampHttpServer::silent();
+    QTest::newRow("dripping OV") << u"OV"_s << LampHttpServer::drip(QByteArray(500, ' '), 1, 900);
+}
+
+void TestInfoFetcher::cancelDuringRequest()
+{
+    if (!m_isolated)
+        QSKIP("needs a private network namespace (root and unshare)");
+    QFETCH(QString, model);
+    QFETCH(LampHttpServer::Reply, reply);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
+    QVERIFY(lamp.listening());
+    lamp.serveAny(reply);
+    const DevicePtr device = makeLamp(model, u"127.0.0.1"_s);
+    ResponseQueue queue;
+    InfoFetcher fetcher(device, &queue);
+    StdoutCapture capture;
+    std::thread closing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fetcher.cancel();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    fetcher.run();
+    const qint64 elapsed = clock.elapsed();
+    closing.join();
+
+    // The request under way is aborted, not waited out (4 s of silence, or
+    // a drip that never stalls).
+    QVERIFY2(elapsed < 1300, qPrintable(QString::number(elapsed)));
+    QCOMPARE(queue.size(), 0);
+    QVERIFY(capture.lines().contains(u"[m7-ife 127.0.0.1] Fetch cancelled"_s));
+    QCOMPARE(lamp.rawRequests().size(), 1);
 }
 
 int main(int argc, char **argv)
