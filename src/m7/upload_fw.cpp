@@ -2,6 +2,7 @@
 
 #include "../utils.h" // the shared helpers, not m7/utils.h
 #include "exceptions.h"
+#include "generic/http_transport.h"
 #include "generic/record_fields.h"
 #include "m7/utils.h"
 
@@ -41,7 +42,9 @@ QString osError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// --- HTTP through libcurl ---------------------------------------------------
+// The multipart POST goes straight through libcurl: the request must be the
+// lamp's framing byte for byte (fixed boundary, header order), which a MIME
+// builder with its own boundary cannot give.
 
 void curlGlobalInit()
 {
@@ -115,24 +118,6 @@ WebReply finishCurl(CurlHandle &h, CURLcode result, const BodySink &sink)
     return reply;
 }
 
-// GET with one overall time limit; the status and body of the answer.
-WebReply httpGet(const QString &url, int timeoutMs)
-{
-    curlGlobalInit();
-    CurlHandle h;
-    if (!h.curl)
-        return WebReply { false, 0, {}, QStringLiteral("Could not create an HTTP request") };
-    const QByteArray urlBytes = url.toUtf8();
-    commonOptions(h, urlBytes);
-    BodySink sink;
-    curl_easy_setopt(h.curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, long(timeoutMs));
-    curl_easy_setopt(h.curl, CURLOPT_TIMEOUT_MS, long(timeoutMs));
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
-    return finishCurl(h, curl_easy_perform(h.curl), sink);
-}
-
 struct PostStream {
     // Fills up to `size` bytes of the body; the count, 0 at the end.
     std::function<qint64(char *buffer, qint64 size)> read;
@@ -185,17 +170,6 @@ WebReply httpPost(const QString &url, const QList<QByteArray> &headerLines, qint
     curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
     return finishCurl(h, curl_easy_perform(h.curl), sink);
-}
-
-// The multipart file name, escaped as browsers do, so it cannot end the
-// quoted value or start a header line of its own.
-QByteArray escapedFilename(const QString &name)
-{
-    QByteArray escaped = name.toUtf8();
-    escaped.replace('"', "%22");
-    escaped.replace('\r', "%0D");
-    escaped.replace('\n', "%0A");
-    return escaped;
 }
 
 } // namespace
@@ -275,10 +249,15 @@ void Uploader::upload()
 
 bool Uploader::probe()
 {
-    const WebReply reply = httpGet(url, PROBE_TIMEOUT_MS);
-    if (!reply.error.isEmpty())
-        log("Probe failed:", reply.error);
-    return reply.error.isEmpty() && reply.status == 200;
+    HttpTransport::Options options;
+    options.connectTimeoutMs = PROBE_TIMEOUT_MS;
+    options.stallTimeoutMs = PROBE_TIMEOUT_MS;
+    options.totalTimeoutMs = PROBE_TIMEOUT_MS;
+    options.maxBodyBytes = REPLY_LIMIT;
+    const HttpTransport::Reply reply = HttpTransport::get(url, options);
+    if (reply.outcome != HttpTransport::Outcome::Ok)
+        log("Probe failed:", reply.reason);
+    return reply.outcome == HttpTransport::Outcome::Ok && reply.status == 200;
 }
 
 void Uploader::tcp_get_upload_port()
@@ -708,7 +687,7 @@ QByteArray Uploader::requestHeader(const QString &ip, qint64 contentLength)
 QByteArray Uploader::multipartHead(const QString &filename)
 {
     return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
-        + escapedFilename(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+        + HttpTransport::escapeFileName(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
 }
 
 QByteArray Uploader::multipartTail()
