@@ -188,7 +188,7 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
     slot->thread->start();
     const int id = slot->id;
     connect(
-        task, &UploaderTask::_stopped, this, [this, id] { upload_finished(id); }, Qt::QueuedConnection);
+        task, &UploaderTask::_stopped, this, [this, id, task] { upload_finished(id, task); }, Qt::QueuedConnection);
     connect(
         task, &UploaderTask::_progress, this,
         [this, device](int total, int written, float percent, float speed) {
@@ -228,10 +228,11 @@ void UploadManager::upload_done(const DevicePtr &device, bool successful, const 
         _finished();
 }
 
-void UploadManager::upload_finished(int slotId)
+void UploadManager::upload_finished(int slotId, UploaderTask *stopped)
 {
     WorkerSlot *slot = slotById(slotId);
-    if (!slot || !slot->task)
+    // Only the slot's own task frees it.
+    if (!slot || !slot->task || slot->task != stopped)
         return;
     UploaderTask *task = std::exchange(slot->task, nullptr);
     // Deleted on its own thread, where its timer lives.
@@ -253,9 +254,9 @@ void UploadManager::slotThreadEnded(int id)
     // A thread that has been started again since belongs to its new task.
     if (!slot || !slot->task || slot->thread->isRunning())
         return;
-    const DevicePtr device = slot->task->device();
-    upload_done(device, false, QStringLiteral("Upload thread closed"));
-    upload_finished(id);
+    UploaderTask *task = slot->task;
+    upload_done(task->device(), false, QStringLiteral("Upload thread closed"));
+    upload_finished(id, task);
 }
 
 void UploadManager::devices_rebooting(const DevicePtr &device)

@@ -70,7 +70,7 @@ private:
     void start_upload(const DevicePtr &device, const QString &filename, qint64 filesize);
     void upload_progress(const DevicePtr &device, int total, int written, float percent, float speed);
     void upload_done(const DevicePtr &device, bool successful, const QString &message);
-    void upload_finished(int slotId);
+    void upload_finished(int slotId, UploaderTask *stopped);
     void slotThreadEnded(int id) override;
     void devices_rebooting(const DevicePtr &device);
     void device_failed(const DevicePtr &device);

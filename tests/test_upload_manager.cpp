@@ -107,6 +107,7 @@ private Q_SLOTS:
     void overallProgress();
     void threadEndedUnderATaskFailsTheLamp();
     void packageMapForOvLamps();
+    void quickTasksReuseTheirSlots();
 
 private:
     void finish(int index, bool successful, const QString &message = QStringLiteral("Runtime"));
@@ -314,6 +315,23 @@ void TestUploadManager::packageMapForOvLamps()
     // The address keeps its package after the update has ended.
     QCOMPARE(m_manager->get_upload_file(ipOf(7)), QFileInfo(m_file).absoluteFilePath());
     QCOMPARE(m_manager->get_upload_file(ipOf(8)), QString());
+}
+
+void TestUploadManager::quickTasksReuseTheirSlots()
+{
+    // Tasks that end at once: slots are freed, reused and their threads
+    // stopped and started again many times over.
+    m_manager->setTaskFactory(&UploadManager::createTask);
+    QList<DevicePtr> lamps;
+    for (int n = 1; n <= 40; ++n)
+        lamps << lamp(n, QStringLiteral("OV"));
+    QSignalSpy finished(m_manager.get(), &UploadManager::finished);
+    for (int batch = 1; batch <= 25; ++batch) {
+        m_manager->upload_firmware(lamps);
+        QTRY_COMPARE(finished.size(), batch);
+        QCOMPARE(m_manager->suspendedCount(), 0);
+    }
+    QCOMPARE(m_manager->threads().size(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestUploadManager)
