@@ -1,6 +1,5 @@
 #include "m7/upload_fw.h"
 
-#include "../utils.h" // the shared helpers, not m7/utils.h
 #include "exceptions.h"
 #include "generic/http_transport.h"
 #include "generic/record_fields.h"
@@ -12,19 +11,119 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <curl/curl.h>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
 // Blocking waits are cut into slices, so that a stop request is seen soon.
 constexpr int WAIT_SLICE_MS = 200;
+
+// Waits and reads of the data service's greeting, as readall does them.
+constexpr int DATA_CONNECT_TIMEOUT_MS = 1000;
+constexpr int GREETING_WAIT_MS = 2000;
+constexpr int REPLY_IDLE_MS = 200;
+
+QString osError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A non-blocking TCP connection to a lamp's data service, closed when it goes.
+struct DataConnection {
+    int fd = -1;
+
+    DataConnection() = default;
+    DataConnection(const DataConnection &) = delete;
+    DataConnection &operator=(const DataConnection &) = delete;
+    ~DataConnection()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    // Throws SocketError when no connection comes within `timeoutMs`.
+    void open(const QString &ip, quint16 port, int timeoutMs)
+    {
+        sockaddr_in peer {};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        if (::inet_pton(AF_INET, ip.toLatin1().constData(), &peer.sin_addr) != 1)
+            throw SocketError(QStringLiteral("Not an address: ") + ip);
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            throw SocketError(osError(errno));
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)) == 0)
+            return;
+        if (errno != EINPROGRESS)
+            throw SocketError(osError(errno));
+        pollfd p { fd, POLLOUT, 0 };
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready == 0)
+            throw SocketError(QStringLiteral("Connection timed out"));
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            throw SocketError(osError(errno));
+        if (error != 0)
+            throw SocketError(osError(error));
+    }
+
+    // A reply: the first byte may take `firstWaitMs`, the reply ends after
+    // `idleMs` of silence, when the lamp closes, or at the reply limit.
+    QByteArray readReply(int firstWaitMs, int idleMs)
+    {
+        QByteArray reply;
+        char chunk[2048];
+        int waitMs = firstWaitMs;
+        while (reply.size() < Uploader::REPLY_LIMIT) {
+            pollfd p { fd, POLLIN, 0 };
+            const int ready = ::poll(&p, 1, waitMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                throw SocketError(osError(errno));
+            if (ready == 0)
+                break;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            if (n < 0 && errno != ECONNRESET)
+                throw SocketError(osError(errno));
+            if (n <= 0)
+                break;
+            reply.append(chunk, int(qMin<qint64>(n, Uploader::REPLY_LIMIT - reply.size())));
+            waitMs = idleMs;
+        }
+        return reply;
+    }
+
+    bool sendAll(const QByteArray &data, int timeoutMs)
+    {
+        qint64 sent = 0;
+        while (sent < data.size()) {
+            pollfd p { fd, POLLOUT, 0 };
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return false;
+            const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            if (n <= 0)
+                return false;
+            sent += n;
+        }
+        return true;
+    }
+};
 
 bool hasWordOk(const QString &text)
 {
@@ -35,11 +134,6 @@ bool hasWordOk(const QString &text)
 bool containsCi(const QString &text, QLatin1String word)
 {
     return text.contains(word, Qt::CaseInsensitive);
-}
-
-QString osError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // The multipart POST goes straight through libcurl: the request must be the
@@ -409,36 +503,35 @@ QByteArray Uploader::transmitTcpOnce()
         throw DeviceUploadException(QStringLiteral("Could not open %1: %2").arg(fw_file, file.errorString()));
     const qint64 total = file.size();
 
-    std::unique_ptr<QTcpSocket> socket;
+    // The data service is plain bytes both ways: one descriptor and one poll
+    // for both directions, so a lamp that talks or closes early is seen at once.
+    DataConnection connection;
     try {
-        socket = simple_connect_to_device(device_ip, *upload_port);
+        connection.open(device_ip, *upload_port, DATA_CONNECT_TIMEOUT_MS);
     } catch (const SocketError &e) {
         log("Could not open upload socket:", e.message());
         throw RetryUploadException(QStringLiteral("No connection socket"));
     }
+    const int fd = connection.fd;
     QString greeting;
     try {
-        greeting = readall(*socket);
+        greeting = QString::fromLatin1(connection.readReply(GREETING_WAIT_MS, REPLY_IDLE_MS));
     } catch (const SocketError &e) {
         log("Could not read from socket:", e.message());
         throw RetryUploadException(QStringLiteral("Could not create a new socket"));
     }
     if (!greeting.contains(QLatin1String("CoreServer")) || !greeting.contains(QLatin1String("update"))) {
         log("Got wrong response:", greeting);
-        socket->write(":000000001FF\r\n");
-        if (!socket->waitForBytesWritten(CONNECT_TIMEOUT_MS))
+        if (!connection.sendAll(":000000001FF\r\n", CONNECT_TIMEOUT_MS))
             log("Could not send junk to device");
         try {
-            readall(*socket);
+            connection.readReply(GREETING_WAIT_MS, REPLY_IDLE_MS);
         } catch (const SocketError &) {
         }
         throw RetryUploadException(QStringLiteral("Wrong response from device"));
     }
 
-    // The transfer proper runs on the descriptor: one poll for both
-    // directions, so a lamp that talks or closes early is seen at once.
-    QByteArray received = socket->readAll().left(int(REPLY_LIMIT));
-    const int fd = int(socket->socketDescriptor());
+    QByteArray received;
     QByteArray buffer = file.read(CHUNK_SIZE);
     qint64 sent = 0;
     QElapsedTimer stall;

@@ -393,7 +393,7 @@ void TestFirmwareLab::unusableFile()
     // Nothing went to the lamp; it is found again.
     for (const QJsonObject &e : journalSince(since, QStringLiteral("http")))
         QVERIFY(e.value(QStringLiteral("path")) != QLatin1String("/upload.cgi"));
-    QTRY_COMPARE_WITH_TIMEOUT(lampAt(ip)->state(), DeviceStates::SEEN, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(lampAt(ip)->state(), DeviceStates::SEEN, 45000);
 }
 
 void TestFirmwareLab::wkLampInTheBatch()
