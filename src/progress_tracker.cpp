@@ -5,7 +5,7 @@ void ProgressTracker::clear()
     _devices.clear();
 }
 
-void ProgressTracker::add_device(const DevicePtr &device, qint64 total)
+void ProgressTracker::addDevice(const DevicePtr &device, qint64 total)
 {
     _devices.insert(device.get(), Slot { device, Entry { 0, total, 0.0, false } });
 }

@@ -27,7 +27,7 @@ public:
 
     void clear();
     // Registers the lamp, or starts its entry again.
-    void add_device(const DevicePtr &device, qint64 total);
+    void addDevice(const DevicePtr &device, qint64 total);
     // Replaces the entry of a registered lamp that has not finished; false otherwise.
     bool update_progress(const DevicePtr &device, qint64 written, qint64 total, double speed);
     // Marks the lamp finished; false when it was not registered or had finished already.

@@ -29,12 +29,28 @@ ThreadManaging::WorkerSlot *ThreadManaging::_create_thread()
 {
     auto *slot = new WorkerSlot;
     slot->id = _next_thread_id++;
+    _threads.append(slot);
+    renewThread(slot);
+    return slot;
+}
+
+void ThreadManaging::renewThread(WorkerSlot *slot)
+{
+    // A QThread is never started a second time: on Qt 6.4 a thread started
+    // again right after it ended can meet the old run's clean-up.
+    if (slot->thread) {
+        QObject::disconnect(slot->thread, &QThread::finished, m_owner, nullptr);
+        slot->thread->deleteLater();
+    }
     slot->thread = new QThread(m_owner);
     slot->thread->setObjectName(QStringLiteral("UploadWorker%1").arg(slot->id));
     const int id = slot->id;
-    QObject::connect(slot->thread, &QThread::finished, m_owner, [this, id] { slotThreadEnded(id); });
-    _threads.append(slot);
-    return slot;
+    QThread *thread = slot->thread;
+    QObject::connect(thread, &QThread::finished, m_owner, [this, id, thread] {
+        WorkerSlot *ended = slotById(id);
+        if (ended && ended->thread == thread)
+            slotThreadEnded(id);
+    });
 }
 
 void ThreadManaging::stopThreads()

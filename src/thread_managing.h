@@ -7,8 +7,7 @@ class QThread;
 class UploaderTask;
 
 // Worker slots for uploader tasks: up to MAX_THREADS threads, created on
-// demand and kept for the owner's life; a slot's thread runs only while a
-// task needs it. GUI thread only.
+// demand and kept running for the owner's life. GUI thread only.
 class ThreadManaging {
 public:
     static constexpr int MAX_THREADS = 3;
@@ -37,6 +36,8 @@ protected:
     void stopThreads();
     // Called on the owner's thread when a slot's thread has ended.
     virtual void slotThreadEnded(int id) = 0;
+    // Gives the slot a new, unstarted thread in place of one that has ended.
+    void renewThread(WorkerSlot *slot);
 
 private:
     WorkerSlot *_create_thread();

@@ -59,7 +59,7 @@ UploadManager::UploadManager(UploadPage *page, LookFor look_for, QObject *parent
     , m_viewSwitch(new QTimer(this))
 {
     m_viewSwitch->setSingleShot(true);
-    m_viewSwitch->setInterval(int(delay_view_switch * 1000));
+    m_viewSwitch->setInterval(int(DELAY_VIEW_SWITCH * 1000));
     connect(m_viewSwitch, &QTimer::timeout, this, [this] { m_page->goto_main(); });
 }
 
@@ -137,7 +137,7 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
     // Every lamp counts from the start, so a lamp refused at once cannot end
     // the batch before the others are registered.
     for (const DevicePtr &device : devices)
-        _progress->add_device(device, info.size());
+        _progress->addDevice(device, info.size());
     for (const DevicePtr &device : devices)
         start_upload(device, path, info.size());
 }
@@ -150,7 +150,7 @@ QString UploadManager::get_upload_file(const QString &ip_address) const
 
 void UploadManager::start_upload(const DevicePtr &device, const QString &filename, qint64 filesize)
 {
-    _progress->add_device(device, filesize);
+    _progress->addDevice(device, filesize);
     const QString ip = deviceIp(device);
     const QString model = device->value(Field::model).toString();
     const std::optional<TaskKind> kind = taskKind(model);
@@ -185,7 +185,8 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
     }
     slot->task = task;
     task->moveToThread(slot->thread);
-    slot->thread->start();
+    if (!slot->thread->isRunning())
+        slot->thread->start();
     const int id = slot->id;
     connect(
         task, &UploaderTask::_stopped, this, [this, id, task] { upload_finished(id, task); }, Qt::QueuedConnection);
@@ -237,13 +238,10 @@ void UploadManager::upload_finished(int slotId, UploaderTask *stopped)
     UploaderTask *task = std::exchange(slot->task, nullptr);
     // Deleted on its own thread, where its timer lives.
     task->deleteLater();
+    // The slot's thread keeps running for the next task.
     while (!_suspended_uploads.isEmpty() && !slot->task) {
         const Suspended next = _suspended_uploads.takeLast();
         start_upload(next.device, next.filename, next.filesize);
-    }
-    if (!slot->task) {
-        slot->thread->quit();
-        slot->thread->wait();
     }
 }
 
@@ -251,12 +249,20 @@ void UploadManager::slotThreadEnded(int id)
 {
     log(QStringLiteral("Thread %1 died, forcefully=%2").arg(id).arg(QStringLiteral("false")));
     WorkerSlot *slot = slotById(id);
-    // A thread that has been started again since belongs to its new task.
-    if (!slot || !slot->task || slot->thread->isRunning())
+    if (!slot)
         return;
-    UploaderTask *task = slot->task;
-    upload_done(task->device(), false, QStringLiteral("Upload thread closed"));
-    upload_finished(id, task);
+    UploaderTask *task = std::exchange(slot->task, nullptr);
+    renewThread(slot);
+    if (!task)
+        return;
+    // The task can never run again: its lamp fails and the slot takes the next one.
+    const DevicePtr device = task->device();
+    delete task;
+    upload_done(device, false, QStringLiteral("Upload thread closed"));
+    while (!_suspended_uploads.isEmpty() && !slot->task) {
+        const Suspended next = _suspended_uploads.takeLast();
+        start_upload(next.device, next.filename, next.filesize);
+    }
 }
 
 void UploadManager::devices_rebooting(const DevicePtr &device)

@@ -34,7 +34,7 @@ public:
     using FileChooser = std::function<QString()>;
 
     // Seconds between the end of a batch and the switch back to the lamp view.
-    static constexpr double delay_view_switch = 3.0;
+    static constexpr double DELAY_VIEW_SWITCH = 3.0;
 
     UploadManager(UploadPage *page, LookFor look_for, QObject *parent = nullptr);
     ~UploadManager() override;

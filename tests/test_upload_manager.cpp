@@ -206,9 +206,11 @@ void TestUploadManager::fiveLampsThreeAtOnceThenNewestFirst()
     QTest::qWait(2500);
     QCOMPARE(m_page->views, QStringList { "upload" });
     QTRY_COMPARE_WITH_TIMEOUT(m_page->views, (QStringList { "upload", "main" }), 1500);
-    // Idle slots stop their threads.
-    for (const ThreadManaging::WorkerSlot *slot : m_manager->threads())
-        QTRY_VERIFY(!slot->thread->isRunning());
+    // Idle slots keep their threads for the next batch.
+    for (const ThreadManaging::WorkerSlot *slot : m_manager->threads()) {
+        QVERIFY(slot->thread->isRunning());
+        QVERIFY(!slot->task);
+    }
     QCOMPARE(finished.size(), 1);
 }
 
@@ -295,7 +297,7 @@ void TestUploadManager::threadEndedUnderATaskFailsTheLamp()
     QCOMPARE(device->state(), DeviceStates::SCANNING);
     QVERIFY(m_manager->threads().first()->task == nullptr);
 
-    // The slot is used again by the next batch.
+    // The slot is used again by the next batch, on a thread of its own.
     m_manager->upload_firmware({ device });
     QTRY_COMPARE(startedCount(), 2);
     QCOMPARE(m_manager->threads().size(), 1);
