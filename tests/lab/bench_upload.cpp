@@ -25,7 +25,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
-
 #include <arpa/inet.h>
 #include <cstdio>
 #include <netinet/in.h>
@@ -107,8 +106,7 @@ bool sendAll(int fd, const char *data, qint64 size)
 void drain(int fd)
 {
     char buffer[4096];
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) { }
 }
 
 struct Timing {
@@ -134,8 +132,7 @@ Timing plainCopy(const LabLamp &lamp, const QString &file)
     if (web) {
         const QByteArray head = Uploader::multipartHead(QFileInfo(file).fileName());
         tail = Uploader::multipartTail();
-        const QByteArray start
-            = Uploader::requestHeader(lamp.ip, head.size() + in.size() + tail.size()) + head;
+        const QByteArray start = Uploader::requestHeader(lamp.ip, head.size() + in.size() + tail.size()) + head;
         sendAll(fd, start.constData(), start.size());
     } else {
         char greeting[256];
@@ -156,12 +153,14 @@ Timing plainCopy(const LabLamp &lamp, const QString &file)
 
 DevicePtr deviceFor(const LabLamp &lamp, int id)
 {
-    return makeDevicePtr(new M7Device(id, Record { { "model", lamp.family },
-                                                   { "ip", lamp.ip },
-                                                   { "mac_eth_disco", QStringLiteral("64:1A:22:00:%1:%2")
-                                                                          .arg(id / 256, 2, 16, QLatin1Char('0'))
-                                                                          .arg(id % 256, 2, 16, QLatin1Char('0')) },
-                                                   { "fw_ver", "3.4.12" } }));
+    return makeDevicePtr(new M7Device(id,
+                                      Record { { "model", lamp.family },
+                                               { "ip", lamp.ip },
+                                               { "mac_eth_disco",
+                                                 QStringLiteral("64:1A:22:00:%1:%2")
+                                                     .arg(id / 256, 2, 16, QLatin1Char('0'))
+                                                     .arg(id % 256, 2, 16, QLatin1Char('0')) },
+                                               { "fw_ver", "3.4.12" } }));
 }
 
 // Uploaders on three threads at once, as the upload manager runs them.
@@ -268,8 +267,7 @@ void throughput(const QList<LabLamp> &all, const QTemporaryDir &dir)
     }
 }
 
-class BenchPage final : public UploadPage
-{
+class BenchPage final : public UploadPage {
 public:
     void goto_upload() override { }
     void goto_main() override { }

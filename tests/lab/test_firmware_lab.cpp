@@ -74,12 +74,14 @@ QStringList pageTexts(const StdoutCapture &console)
 
 } // namespace
 
-class TestFirmwareLab : public QObject
-{
+class TestFirmwareLab : public QObject {
     Q_OBJECT
 
 public:
-    explicit TestFirmwareLab(bool lab) : m_lab(lab) {}
+    explicit TestFirmwareLab(bool lab)
+        : m_lab(lab)
+    {
+    }
 
 private Q_SLOTS:
     void initTestCase();
@@ -304,7 +306,8 @@ void TestFirmwareLab::tcpRouteWithDriverUpdate()
     // The plain lamp names its own data port.
     bool ownPort = false;
     for (const QJsonObject &e : journalSince(since, QStringLiteral("tcp"))) {
-        if (e.value(QStringLiteral("lamp")) == plainLamp && e.value(QStringLiteral("event")) == QLatin1String("transfer"))
+        if (e.value(QStringLiteral("lamp")) == plainLamp
+            && e.value(QStringLiteral("event")) == QLatin1String("transfer"))
             ownPort = e.value(QStringLiteral("port")).toInt() == 50641;
     }
     QVERIFY(ownPort);
@@ -371,19 +374,21 @@ void TestFirmwareLab::unusableFile_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("ip");
     const QString missing = m_dir.filePath(QStringLiteral("missing.bin"));
     const QString empty = m_dir.filePath(QStringLiteral("empty.bin"));
     QFile(empty).open(QIODevice::WriteOnly);
-    QTest::newRow("empty") << empty << empty + QStringLiteral(" is empty");
-    QTest::newRow("missing") << missing << missing + QStringLiteral(" is not a valid file");
-    QTest::newRow("cancelled") << QString() << QStringLiteral("No file picked");
+    // A lamp of its own for each row: each is released and found again.
+    QTest::newRow("empty") << empty << empty + QStringLiteral(" is empty") << lampIp(".1.2");
+    QTest::newRow("missing") << missing << missing + QStringLiteral(" is not a valid file") << lampIp(".1.4");
+    QTest::newRow("cancelled") << QString() << QStringLiteral("No file picked") << lampIp(".1.5");
 }
 
 void TestFirmwareLab::unusableFile()
 {
     QFETCH(QString, file);
     QFETCH(QString, text);
-    const QString ip = lampIp(".1.2");
+    QFETCH(QString, ip);
     const qint64 since = journalNow();
     const QStringList texts = runBatch({ ip }, file, 5000);
     QVERIFY(!texts.isEmpty());
