@@ -258,6 +258,7 @@ WebReply httpPost(const QString &url, const QList<QByteArray> &headerLines, qint
     curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, &onTransferInfo);
     curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &stream);
+    curl_easy_setopt(h.curl, CURLOPT_UPLOAD_BUFFERSIZE, long(Uploader::PIECE_SIZE));
     curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
     curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, long(stallMs / 1000));
@@ -532,7 +533,7 @@ QByteArray Uploader::transmitTcpOnce()
     }
 
     QByteArray received;
-    QByteArray buffer = file.read(CHUNK_SIZE);
+    QByteArray buffer = file.read(PIECE_SIZE);
     qint64 sent = 0;
     QElapsedTimer stall;
     stall.start();
@@ -562,8 +563,8 @@ QByteArray Uploader::transmitTcpOnce()
                 received.append(chunk, int(qMin<qint64>(n, REPLY_LIMIT - received.size())));
         }
         if (p.revents & POLLOUT) {
-            if (buffer.size() < CHUNK_SIZE && !file.atEnd())
-                buffer += file.read(CHUNK_SIZE);
+            if (buffer.size() < PIECE_SIZE && !file.atEnd())
+                buffer += file.read(PIECE_SIZE);
             if (buffer.isEmpty())
                 throw DeviceUploadException(QStringLiteral("Could not read %1: %2").arg(fw_file, file.errorString()));
             const ssize_t n = ::send(fd, buffer.constData(), size_t(buffer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -21,7 +21,10 @@ class Uploader final : public UploaderTask {
     Q_DISABLE_COPY_MOVE(Uploader)
 
 public:
+    // Replies are read in chunks; the image goes in larger pieces, at most two
+    // of them buffered per lamp, so that a lamp link is kept full.
     static constexpr int CHUNK_SIZE = 2048;
+    static constexpr int PIECE_SIZE = 128 * 1024;
     static constexpr quint16 CONTROL_PORT = 50630;
     static constexpr quint16 DATA_PORT = 50631;
     static constexpr quint16 HTTP_PORT = 80;

@@ -237,18 +237,18 @@ void throughput(const QList<LabLamp> &all, const QTemporaryDir &dir)
             if (lamp.family == QLatin1String("M7") && lamp.route == route && lamps.size() < 3)
                 lamps << lamp;
         }
-        double bestPlain = 1e18;
-        double bestPlainDone = 1e18;
+        QList<double> bestPlain(3, 1e18);
+        QList<double> bestPlainDone(3, 1e18);
         QList<double> bestUp(3, 1e18);
         QList<double> bestUpDone(3, 1e18);
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < 3; ++round) {
             const QList<Timing> plain = plainCopies(lamps, file);
             waitMs(2500); // the lamps restart after an HTTP image
             const QList<Timing> up = uploaders(lamps, file);
             waitMs(2500);
             for (int i = 0; i < 3; ++i) {
-                bestPlain = qMin(bestPlain, plain.at(i).sentMs);
-                bestPlainDone = qMin(bestPlainDone, plain.at(i).doneMs);
+                bestPlain[i] = qMin(bestPlain.at(i), plain.at(i).sentMs);
+                bestPlainDone[i] = qMin(bestPlainDone.at(i), plain.at(i).doneMs);
                 if (up.at(i).ok) {
                     bestUp[i] = qMin(bestUp.at(i), up.at(i).sentMs);
                     bestUpDone[i] = qMin(bestUpDone.at(i), up.at(i).doneMs);
@@ -256,13 +256,14 @@ void throughput(const QList<LabLamp> &all, const QTemporaryDir &dir)
             }
         }
         const double mb = size / 1048576.0;
-        std::printf("%s route, 3 parallel 32 MB uploads (best of 2 rounds):\n", qPrintable(route));
-        std::printf("  plain socket copy: send %.0f ms (%.0f MB/s per lamp), answered after %.0f ms\n", bestPlain,
-                    mb / (bestPlain / 1000), bestPlainDone);
+        std::printf("%s route, 3 parallel 32 MB uploads (best of 3 rounds per lamp):\n", qPrintable(route));
         for (int i = 0; i < 3; ++i) {
-            std::printf("  uploader %s: send %.0f ms (%.0f MB/s), ratio %.2f; whole task %.0f ms, ratio %.2f\n",
-                        qPrintable(lamps.at(i).ip), bestUp.at(i), mb / (bestUp.at(i) / 1000), bestPlain / bestUp.at(i),
-                        bestUpDone.at(i), bestPlainDone / bestUpDone.at(i));
+            std::printf(
+                "  %s: plain copy send %.0f ms (%.0f MB/s), answered %.0f ms; uploader send %.0f ms (%.0f MB/s), "
+                "ratio %.2f; whole task %.0f ms, ratio %.2f\n",
+                qPrintable(lamps.at(i).ip), bestPlain.at(i), mb / (bestPlain.at(i) / 1000), bestPlainDone.at(i),
+                bestUp.at(i), mb / (bestUp.at(i) / 1000), bestPlain.at(i) / bestUp.at(i), bestUpDone.at(i),
+                bestPlainDone.at(i) / bestUpDone.at(i));
         }
     }
 }
