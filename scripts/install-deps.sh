@@ -9,7 +9,8 @@ PACKAGES=(
     libcurl4-openssl-dev libzip-dev libssl-dev
     fonts-roboto
     iproute2 util-linux procps curl
-    xvfb xauth x11-apps imagemagick
+    xvfb xauth x11-apps imagemagick xdotool
+    dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

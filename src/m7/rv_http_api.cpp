@@ -21,11 +21,15 @@ namespace {
 
 constexpr int OTA_SERVER_PORT = 8443;
 
+// Per thread: each request runs on its caller's thread.
+thread_local bool t_lastRequestFailed = false;
+
 std::optional<QString> fetch(const QString &url, const QString &caller, const std::atomic<bool> *cancel)
 {
     HttpTransport::Options options;
     options.cancel = cancel;
     const HttpTransport::Reply reply = HttpTransport::get(url, options);
+    t_lastRequestFailed = reply.outcome != HttpTransport::Outcome::Ok;
     switch (reply.outcome) {
     case HttpTransport::Outcome::Ok:
         if (reply.body.isEmpty())
@@ -134,6 +138,11 @@ QString RvHttpApi::command_url(const QString &script, const Params &params) cons
 {
     return QStringLiteral("http://") + ip() + QLatin1Char('/') + script + QStringLiteral(".cgi?")
         + QString::fromLatin1(encode_query(params));
+}
+
+bool RvHttpApi::last_request_failed()
+{
+    return t_lastRequestFailed;
 }
 
 std::optional<QString> RvHttpApi::send_command(const QString &script, const Params &params)
