@@ -2,20 +2,15 @@
 
 #include "exceptions.h"
 #include "generic/http_transport.h"
-#include "generic/system_error.h"
+#include "generic/udp_socket.h"
 #include "generic/utf8_text.h"
 #include "generic/xml_mapping.h"
 #include "logging.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <arpa/inet.h>
-#include <cerrno>
-#include <memory>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -97,26 +92,14 @@ template<typename Document> std::optional<Document> parseJson(const std::optiona
 // The local address through which the routing table reaches 10.255.255.255.
 QString localRouteAddress()
 {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        throw SocketError(systemErrorText(errno));
-    const std::unique_ptr<const int, void (*)(const int *)> closer(&fd, [](const int *s) { ::close(*s); });
+    UdpSocket socket;
     // Lets the route be found when 10.255.255.255 is the broadcast address of a local 10/8 network.
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-    sockaddr_in remote {};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(1);
-    remote.sin_addr.s_addr = htonl(0x0AFFFFFF);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof(remote)) != 0)
-        throw SocketError(systemErrorText(errno));
-    sockaddr_in local {};
-    socklen_t length = sizeof(local);
-    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
-        throw SocketError(systemErrorText(errno));
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
-    return QString::fromLatin1(text);
+    try {
+        socket.setOption(SOL_SOCKET, SO_BROADCAST, int(1));
+    } catch (const SocketError &) {
+    }
+    socket.connectTo(0x0AFFFFFF, 1);
+    return socket.localAddress();
 }
 
 QVariant list(const QVariantList &values)

@@ -1,12 +1,16 @@
 #include "m7/utils.h"
 
 #include "exceptions.h"
+#include "generic/system_error.h"
 #include "logging.h"
 
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QTcpSocket>
+#include <cerrno>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 
@@ -36,6 +40,9 @@ std::optional<qint64> readNumber(const QString &text)
         return std::nullopt;
     return number;
 }
+
+// A command reply is a few lines; more is a lamp that never stops talking.
+constexpr qint64 COMMAND_REPLY_LIMIT = 64 * 1024;
 
 int toMsecs(double seconds)
 {
@@ -129,28 +136,34 @@ QString wavelength_to_str(const QVariant &value)
 
 QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal_timeout)
 {
-    QByteArray received;
-    int waitMsecs = toMsecs(timeout);
-    for (;;) {
-        if (sock.bytesAvailable() <= 0) {
-            if (sock.state() != QAbstractSocket::ConnectedState)
-                break;
-            if (!sock.waitForReadyRead(waitMsecs)) {
-                const QAbstractSocket::SocketError error = sock.error();
-                // Silence or the peer closing ends the reply; anything else is the caller's problem.
-                if (error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::RemoteHostClosedError)
-                    break;
-                throw SocketError(sock.errorString());
-            }
+    // Qt reports a reset like an orderly close, so the descriptor is read
+    // directly: recv() tells end of stream (0) from ECONNRESET.
+    QByteArray received = sock.readAll();
+    int waitMs = toMsecs(received.isEmpty() ? timeout : internal_timeout);
+    const int fd = int(sock.socketDescriptor());
+    if (fd < 0)
+        return QString::fromLatin1(received);
+    QByteArray chunk(qMax(1, chunksize), Qt::Uninitialized);
+    while (received.size() < READALL_MAX_BYTES) {
+        pollfd ready { fd, POLLIN, 0 };
+        const int polled = ::poll(&ready, 1, waitMs);
+        if (polled == 0)
+            break;
+        if (polled < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SocketError(systemErrorText(errno));
         }
-        waitMsecs = toMsecs(internal_timeout);
-        const QByteArray chunk = sock.read(qMin<qint64>(chunksize, READALL_LIMIT - received.size()));
-        if (chunk.isEmpty())
+        const ssize_t n = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+        if (n == 0)
             break;
-        received += chunk;
-        // A lamp that never stops talking must not hold the caller.
-        if (received.size() >= READALL_LIMIT)
-            break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            throw SocketError(systemErrorText(errno));
+        }
+        received.append(chunk.constData(), n);
+        waitMs = toMsecs(internal_timeout);
     }
     return QString::fromLatin1(received);
 }
@@ -182,14 +195,14 @@ QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect
         return {};
     QByteArray reply;
     for (;;) {
-        reply += socket.read(READALL_LIMIT - reply.size());
+        reply += socket.read(COMMAND_REPLY_LIMIT - reply.size());
         const QByteArray trimmed = reply.trimmed();
         if (trimmed.endsWith('>')) {
             reply = trimmed.chopped(1);
             break;
         }
         const qint64 left = timeoutMsecs - clock.elapsed();
-        if (reply.size() >= READALL_LIMIT || left <= 0 || socket.state() != QAbstractSocket::ConnectedState)
+        if (reply.size() >= COMMAND_REPLY_LIMIT || left <= 0 || socket.state() != QAbstractSocket::ConnectedState)
             break;
         if (!socket.waitForReadyRead(int(left)) && socket.bytesAvailable() <= 0) {
             if (socket.error() != QAbstractSocket::SocketTimeoutError

@@ -43,6 +43,7 @@ private slots:
     void multipartFileNameEscaped_data();
     void multipartFileNameEscaped();
     void multipartMissingFile();
+    void throwingCallbackStaysInside();
 };
 
 void TestHttpTransport::slowDripIsNoStall()
@@ -224,6 +225,24 @@ void TestHttpTransport::multipartMissingFile()
         HttpTransport::postMultipart(lamp.url("/upload.cgi"), { "file", "/nonexistent/fw.bin", {}, {} }, {});
     QVERIFY(reply.outcome != Outcome::Ok);
     QVERIFY(!reply.reason.isEmpty());
+}
+
+void TestHttpTransport::throwingCallbackStaysInside()
+{
+    // Nothing may unwind through libcurl's C frames: a throwing progress
+    // callback ends the transfer instead.
+    QTemporaryDir dir;
+    QFile file(dir.filePath("fw.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(100000, 'x'));
+    file.close();
+    LampHttpServer lamp;
+    lamp.serveAny(LampHttpServer::ok("ok"));
+    HttpTransport::Options options;
+    options.progress = [](qint64, qint64) -> bool { throw std::bad_alloc(); };
+    const HttpTransport::Reply reply =
+        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { "file", file.fileName(), {}, {} }, options);
+    QCOMPARE(reply.outcome, Outcome::Cancelled);
 }
 
 QTEST_GUILESS_MAIN(TestHttpTransport)

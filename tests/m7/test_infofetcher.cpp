@@ -132,6 +132,7 @@ private slots:
     void wifiList_data();
     void wifiList();
     void wifiListLines();
+    void largeDocuments();
 
     void address_data();
     void address();
@@ -488,6 +489,36 @@ void TestInfoFetcher::wifiListLines()
     const QJsonArray broken =
         QJsonDocument::fromJson(R"([{"ssid": "Barn", "signal_strength": -1}, {"ssid": "X"}])").array();
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, InfoFetcher::parse_wifi_list(broken));
+    // The networks read before the failure are still logged.
+    QCOMPARE(capture.lines().mid(lines.size()), QStringList { u"Found wifi ssid: Barn"_s });
+}
+
+void TestInfoFetcher::largeDocuments()
+{
+    // Many tags and networks: every one counts, in document order.
+    QJsonObject sid = jsonObject(dataFile(u"sid.json"_s));
+    QByteArray tags = "{";
+    for (int i = 0; i < 20000; ++i)
+        tags += "\"t" + QByteArray::number(i) + "\":\"v\",";
+    tags += "\"Name\":\"first\",\"g\\u0072oup\":\"G\",\"name\":\"last\"}";
+    QByteArray json = QJsonDocument(sid).toJson(QJsonDocument::Compact);
+    json.replace(json.indexOf("\"tags\":") + 7, 0, tags + ",\"unused\":");
+    const QJsonObject parsed = QJsonDocument::fromJson(json).object();
+    QVERIFY(!parsed.isEmpty());
+    const Record record = InfoFetcher::parse_sid_json(parsed, InfoFetcher::tag_order(json));
+    QCOMPARE(record.value(u"name"_s), QVariant(u"last"_s));
+    QCOMPARE(record.value(u"group_name"_s), QVariant(u"G"_s));
+
+    QJsonArray networks;
+    for (int i = 0; i < 5000; ++i)
+        networks.append(QJsonObject { { "ssid", QString::number(i) }, { "signal_strength", -i } });
+    StdoutCapture capture;
+    const QVariantList aps = InfoFetcher::parse_wifi_list(networks).value(u"wifi_aps"_s).toList();
+    QCOMPARE(aps.size(), 5000);
+    QCOMPARE(aps.last().value<Record>().value(u"rssi"_s), QVariant(u"-4999"_s));
+    const QStringList lines = capture.lines();
+    QCOMPARE(lines.size(), 5000);
+    QCOMPARE(lines.last(), u"Found wifi ssid: 4999"_s);
 }
 
 void TestInfoFetcher::address_data()

@@ -106,6 +106,7 @@ private slots:
     void noConnection();
     void slowButSteadyReply();
     void oversizedDocument();
+    void dripSlowerThanOneBytePerSecond();
     void documents();
     void documentParseFailures_data();
     void documentParseFailures();
@@ -473,6 +474,17 @@ void TestRvHttpApi::slowButSteadyReply()
     StdoutCapture capture;
     QCOMPARE(api.get_status().toString(), QStringLiteral("{'r': {'a': '0123456789'}}"));
     QCOMPARE(capture.lines(), QStringList { "Getting file: " + lamp.url("/status.xml") });
+}
+
+void TestRvHttpApi::dripSlowerThanOneBytePerSecond()
+{
+    // One byte every 1.5 s: no wait comes near 4 s, so this is no time-out.
+    OkLamp lamp;
+    lamp.serveAny(LampHttpServer::drip("abcd", 1, 1500));
+    RvHttpApi api(lamp.hostAndPort());
+    StdoutCapture capture;
+    QCOMPARE(api.set_factory_settings(), std::optional<QString>(QStringLiteral("abcd")));
+    QVERIFY(capture.lines().isEmpty());
 }
 
 void TestRvHttpApi::oversizedDocument()

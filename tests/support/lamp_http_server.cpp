@@ -20,16 +20,10 @@ void sendAll(int fd, const QByteArray &data)
     }
 }
 
+// One phrase for every error status; tests compare the lines it gives.
 QByteArray reasonOf(int status)
 {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 404:
-        return "Not Found";
-    default:
-        return "Error";
-    }
+    return status == 200 ? "OK" : "Error";
 }
 
 QByteArray answerOf(const LampHttpServer::Reply &reply)
