@@ -1,18 +1,26 @@
-// Discovery of a large greenhouse: lampsim with 1000 generated lamps. Prints
-// the time from the scan request until every lamp has been fetched and handed
-// to the tree, how long each lamp waited between creation and the tree, the
-// GUI thread's worst stall (lateness of a 10 ms probe timer), peak RSS and CPU
-// time. Figures go to standard error; the tool's log to a file.
+// Discovery of a large greenhouse through the real main window (offscreen):
+// lampsim with N generated lamps, the window's own first scan. Prints how
+// many lamps the first scan found, how long each lamp waited between its
+// creation and the tree, the fill time against the bound the worker pool's
+// rule sets, the GUI thread's worst stall (lateness of a 10 ms probe timer),
+// peak RSS, CPU time and the time to stop and to close the window. Figures go
+// to standard error; the tool's log to a file.
+//
+//   bench_discovery [N]        N lamps, 1000 by default; needs root
 
+#include "app.h"
 #include "device_manager.h"
-#include "discovery_journal.h"
-#include "generic/device_tree_sink.h"
+#include "device_updater.h"
+#include "lampsim_lab.h"
+#include "m7/m7proxymodel.h"
+#include "m7/ui.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
 #include <QTimer>
+#include <QTreeView>
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
@@ -21,25 +29,9 @@
 
 namespace {
 
-constexpr int kLamps = 1000;
-
-class TimedTree final : public DeviceTreeSink {
-public:
-    explicit TimedTree(const QElapsedTimer &clock)
-        : m_clock(clock)
-    {
-    }
-    void appendDevice(const DevicePtr &device) override
-    {
-        if (!appendedAt.contains(device->id()))
-            appendedAt.insert(device->id(), m_clock.elapsed());
-    }
-    void cleanupDeviceGroups() override { }
-    QHash<int, qint64> appendedAt;
-
-private:
-    const QElapsedTimer &m_clock;
-};
+// The pool rule: a fetch that finds every thread busy is tried again after
+// 2 to 10 seconds.
+constexpr int POOL_RETRY_MAX_S = 10;
 
 qint64 peakRssKiB()
 {
@@ -69,15 +61,27 @@ qint64 percentile(QList<qint64> values, double p)
     return values.at(std::min<qsizetype>(values.size() - 1, qsizetype(p * double(values.size()))));
 }
 
+int lampRows(const QAbstractItemModel *model)
+{
+    int rows = 0;
+    for (int g = 0; g < model->rowCount(); ++g)
+        rows += model->rowCount(model->index(g, 0));
+    return rows;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (!LampLab::enter(argc, argv, QStringLiteral("--generate %1").arg(kLamps))) {
+    int lamps = 1000;
+    if (argc > 1 && QByteArray(argv[1]).toInt() > 0)
+        lamps = QByteArray(argv[1]).toInt();
+    if (!LampLab::enter(argc, argv, QStringLiteral("--generate %1").arg(lamps))) {
         std::fprintf(stderr, "bench_discovery: needs the lamp lab (root, network namespaces, lampsim)\n");
         return 1;
     }
-    QCoreApplication app(argc, argv);
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
 
     const QByteArray logPath = qEnvironmentVariable("LAB_DIR").toLocal8Bit() + "/tool.log";
     std::fflush(stdout);
@@ -85,69 +89,92 @@ int main(int argc, char **argv)
     ::dup2(logFd, STDOUT_FILENO);
 
     QElapsedTimer clock;
-    TimedTree tree(clock);
+    clock.start();
     QHash<int, qint64> createdAt;
+    QHash<int, qint64> appendedAt;
     qint64 firstScanEnd = -1;
     int createdInFirstScan = 0;
     qint64 worstStall = 0;
     qint64 worstStallAt = 0;
+    QList<qint64> stalls;
 
     const double cpuBefore = cpuSeconds();
-    auto *dm = new DeviceManager(&tree);
+    auto *window = new MainWindow;
+    DeviceManager *dm = window->device_manager;
     QObject::connect(dm, &DeviceManager::_add_device_signal, dm,
                      [&](const DevicePtr &device) { createdAt.insert(device->id(), clock.elapsed()); });
+    // Queued behind the manager's own slot, which puts the lamp into the tree.
+    QObject::connect(dm->device_updater(), &DeviceUpdater::updater_append_device_signal, dm,
+                     [&](const DevicePtr &device) {
+                         if (!appendedAt.contains(device->id()))
+                             appendedAt.insert(device->id(), clock.elapsed());
+                     });
     QObject::connect(dm, &DeviceManager::scan_stopped, dm, [&] {
         if (firstScanEnd < 0) {
             firstScanEnd = clock.elapsed();
             createdInFirstScan = int(createdAt.size());
         }
     });
+    window->show();
 
     QElapsedTimer sinceTick;
+    sinceTick.start();
     QTimer probe;
     probe.setTimerType(Qt::PreciseTimer);
     probe.setInterval(10);
     QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
-        if (sinceTick.elapsed() - 10 > worstStall) {
-            worstStall = sinceTick.elapsed() - 10;
+        const qint64 late = sinceTick.elapsed() - 10;
+        stalls << late;
+        if (late > worstStall) {
+            worstStall = late;
             worstStallAt = clock.elapsed();
         }
         sinceTick.restart();
     });
+    probe.start();
 
-    // Let the reader open its socket before the first burst.
-    QTimer::singleShot(500, dm, [&] {
-        clock.start();
-        sinceTick.start();
-        probe.start();
-        dm->scan();
-    });
     QTimer watch;
     watch.setInterval(50);
     QObject::connect(&watch, &QTimer::timeout, &app, [&] {
-        if (tree.appendedAt.size() >= kLamps || (clock.isValid() && clock.elapsed() > 120000))
+        if ((appendedAt.size() >= lamps && firstScanEnd >= 0) || clock.elapsed() > 180000)
             app.quit();
     });
     watch.start();
     app.exec();
     probe.stop();
     const qint64 allDone = clock.elapsed();
+    const int shown = lampRows(window->m7->proxy_model);
 
+    // A filter keystroke over the full tree, as the window does it.
+    QElapsedTimer filterClock;
+    filterClock.start();
+    window->m7->proxy_model->setFilterFixedString(QStringLiteral("row 1"));
+    window->m7->device_view->viewport()->repaint();
+    const qint64 filterMs = filterClock.elapsed();
+    window->m7->proxy_model->setFilterFixedString(QString());
+
+    const qsizetype devices = dm->devices().size();
+    // Closing runs stop(); timed on its own first, then the rest of the close.
     QElapsedTimer stopClock;
     stopClock.start();
     dm->stop();
     const qint64 stopMs = stopClock.elapsed();
+    QElapsedTimer closeClock;
+    closeClock.start();
+    window->close();
+    delete window;
+    const qint64 closeMs = closeClock.elapsed();
     const double cpu = cpuSeconds() - cpuBefore;
     const qint64 rss = peakRssKiB();
 
     QList<qint64> waits;
-    for (auto it = tree.appendedAt.constBegin(); it != tree.appendedAt.constEnd(); ++it) {
+    for (auto it = appendedAt.constBegin(); it != appendedAt.constEnd(); ++it) {
         if (createdAt.contains(it.key()))
             waits << it.value() - createdAt.value(it.key());
     }
     const qsizetype late = std::count_if(waits.begin(), waits.end(), [](qint64 w) { return w > 2000; });
-    const qsizetype devices = dm->devices().size();
-    delete dm;
+    const qint64 lastCreated = createdAt.isEmpty() ? 0 : *std::max_element(createdAt.begin(), createdAt.end());
+    const qint64 lastAppended = appendedAt.isEmpty() ? 0 : *std::max_element(appendedAt.begin(), appendedAt.end());
     std::fflush(stdout);
     ::close(logFd);
 
@@ -155,6 +182,7 @@ int main(int argc, char **argv)
     QFile log(QString::fromLocal8Bit(logPath));
     int busy = 0;
     int lines = 0;
+    int dropped = 0;
     if (log.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : log.readAll().split('\n')) {
             ++lines;
@@ -162,26 +190,34 @@ int main(int argc, char **argv)
                 granted = line;
             if (line.contains("Threadpool busy"))
                 ++busy;
+            if (line.contains("dropped") || line.contains("Dropped"))
+                ++dropped;
         }
     }
 
-    std::fprintf(stderr, "lamps simulated:                    %d\n", kLamps);
+    std::fprintf(stderr, "lamps simulated:                    %d\n", lamps);
     std::fprintf(stderr, "reader socket:                      %s\n", granted.constData());
-    std::fprintf(stderr, "found by the first scan:            %d (scan ended after %lld ms)\n", createdInFirstScan,
-                 qlonglong(firstScanEnd));
+    std::fprintf(stderr, "found by the first scan:            %d of %d (scan ended after %lld ms)\n",
+                 createdInFirstScan, lamps, qlonglong(firstScanEnd));
     std::fprintf(stderr, "devices in the registry:            %lld\n", qlonglong(devices));
-    std::fprintf(stderr, "handed to the tree:                 %lld\n", qlonglong(tree.appendedAt.size()));
-    std::fprintf(stderr, "scan request to last lamp in tree:  %lld ms\n", qlonglong(allDone));
+    std::fprintf(stderr, "lamp rows in the tree:              %d\n", shown);
+    std::fprintf(stderr, "window to last lamp in tree:        %lld ms (last created at %lld ms)\n",
+                 qlonglong(lastAppended), qlonglong(lastCreated));
+    std::fprintf(stderr, "  bound of the pool rule:           last creation + %d s per \"Threadpool busy\" round\n",
+                 POOL_RETRY_MAX_S);
     std::fprintf(stderr, "creation to tree, p50/p99/max:      %lld / %lld / %lld ms\n",
                  qlonglong(percentile(waits, 0.5)), qlonglong(percentile(waits, 0.99)),
                  qlonglong(percentile(waits, 1.0)));
     std::fprintf(stderr, "lamps over 2 s from creation:       %lld\n", qlonglong(late));
     std::fprintf(stderr, "\"Threadpool busy\" lines:            %d\n", busy);
-    std::fprintf(stderr, "worst GUI stall (10 ms probe):      %lld ms, ending %lld ms after the request\n",
-                 qlonglong(worstStall), qlonglong(worstStallAt));
+    std::fprintf(stderr, "GUI stall (10 ms probe) p99/max:    %lld / %lld ms, worst ending %lld ms after start\n",
+                 qlonglong(percentile(stalls, 0.99)), qlonglong(worstStall), qlonglong(worstStallAt));
+    std::fprintf(stderr, "filter keystroke, full tree:        %lld ms\n", qlonglong(filterMs));
     std::fprintf(stderr, "peak RSS:                           %.1f MB\n", double(rss) / 1024.0);
-    std::fprintf(stderr, "CPU time (user+sys):                %.2f s\n", cpu);
+    std::fprintf(stderr, "CPU time (user+sys):                %.2f s over %lld ms\n", cpu, qlonglong(allDone));
     std::fprintf(stderr, "stop():                             %lld ms\n", qlonglong(stopMs));
-    std::fprintf(stderr, "log lines:                          %d\n", lines);
+    std::fprintf(stderr, "closing the window:                 %lld ms (stop() + %lld ms close and delete)\n",
+                 qlonglong(stopMs + closeMs), qlonglong(closeMs));
+    std::fprintf(stderr, "log lines (\"dropped\" lines):        %d (%d)\n", lines, dropped);
     return 0;
 }
