@@ -20,6 +20,8 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -75,6 +77,13 @@ DeviceManager::DeviceManager(DeviceTreeSink *tree, QObject *parent)
     scan_timeout->setTimerType(Qt::PreciseTimer);
     scan_timeout->setInterval(SCAN_TIMEOUT_MS);
     connect(scan_timeout, &QTimer::timeout, this, [this] { _stop_scan(true); });
+
+    // Precise: a coarse timer may fire up to 5% early, and a rebooting lamp
+    // needs its full 3 s before its web server answers.
+    m_delayedFetchTimer = new QTimer(this);
+    m_delayedFetchTimer->setSingleShot(true);
+    m_delayedFetchTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_delayedFetchTimer, &QTimer::timeout, this, &DeviceManager::runDueFetches);
 
     _threadpool = QThreadPool::globalInstance();
     _threadpool->setMaxThreadCount(max_threads());
@@ -316,10 +325,40 @@ void DeviceManager::get_info_for_device(const DevicePtr &device, double delay)
     if (device->state() == DeviceStates::BUSY)
         return;
     device->setState(DeviceStates::UPDATING);
-    // Precise: a coarse timer may fire up to 5% early, and a rebooting lamp
-    // needs its full 3 s before its web server answers.
-    QTimer::singleShot(qMax(0, qRound(delay * 1000)), Qt::PreciseTimer, this,
-                       [this, device] { _fetch_device_info(device); });
+    if (delay <= 0) {
+        QMetaObject::invokeMethod(
+            this, [this, device] { _fetch_device_info(device); }, Qt::QueuedConnection);
+        return;
+    }
+    // One timer for every waiting fetch: thousands of lamps finding the pool
+    // full would otherwise fill the GUI thread's timer list, and every scan
+    // window restart would pay for it.
+    m_delayedFetches.insert(QuorvDevice::monotonicMsecs() + qRound64(delay * 1000), device);
+    armDelayedFetches();
+}
+
+void DeviceManager::armDelayedFetches()
+{
+    if (m_delayedFetches.isEmpty()) {
+        m_delayedFetchTimer->stop();
+        return;
+    }
+    const qint64 wait = m_delayedFetches.firstKey() - QuorvDevice::monotonicMsecs();
+    m_delayedFetchTimer->start(int(std::clamp<qint64>(wait, 0, INT_MAX)));
+}
+
+void DeviceManager::runDueFetches()
+{
+    const qint64 now = QuorvDevice::monotonicMsecs();
+    QList<DevicePtr> due;
+    while (!m_delayedFetches.isEmpty() && m_delayedFetches.firstKey() <= now) {
+        const auto first = m_delayedFetches.begin();
+        due << first.value();
+        m_delayedFetches.erase(first);
+    }
+    for (const DevicePtr &device : std::as_const(due))
+        _fetch_device_info(device);
+    armDelayedFetches();
 }
 
 void DeviceManager::_fetch_device_info(const DevicePtr &device)
@@ -597,6 +636,8 @@ void DeviceManager::stop()
     m_retryPasses->stop();
     m_deviceCreator->stop();
     m_deviceUpdater->stop();
+    m_delayedFetchTimer->stop();
+    m_delayedFetches.clear();
     log("Stopping threadpool");
     // Closing must not wait for lamps that do not answer through all their attempts.
     for (GenericInfoFetcher *fetcher : findChildren<GenericInfoFetcher *>(Qt::FindDirectChildrenOnly))

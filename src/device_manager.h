@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMultiMap>
 #include <QMutex>
 #include <QObject>
 #include <QRecursiveMutex>
@@ -75,6 +76,8 @@ private:
     void _stop_scan(bool timeout);
     void get_info_for_device(const DevicePtr &device, double delay = 0.0);
     void _fetch_device_info(const DevicePtr &device);
+    void armDelayedFetches();
+    void runDueFetches();
     // Response worker.
     void _update_device(int id, bool succeeded, const Record &record);
     void response_loop();
@@ -101,6 +104,10 @@ private:
     bool _next_scan_force_all = false;
     QTimer *scan_delay = nullptr;
     QTimer *scan_timeout = nullptr;
+    // Fetches waiting for their delay (pool full, a lamp back from a reboot)
+    // by due time in QuorvDevice::monotonicMsecs(); one timer for them all.
+    QMultiMap<qint64, DevicePtr> m_delayedFetches;
+    QTimer *m_delayedFetchTimer = nullptr;
     // Mirrors scan_delay being active, for the retry worker.
     std::atomic<bool> m_scanPending { false };
     std::atomic<bool> m_stopped { false };

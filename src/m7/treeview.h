@@ -4,6 +4,8 @@
 #include "generic/treeview.h"
 #include "m7/device_groups.h"
 
+#include <QHash>
+#include <QList>
 #include <QStringList>
 
 class M7GroupItem;
@@ -38,12 +40,18 @@ public:
     void cleanupGroups();
     // Drops registry entries of groups that have no row.
     void cleanupDeviceGroups() override;
-    // Group rows are searched through without reading a device from them.
+    // Over the whole tree, through the rows this model made (no walk over
+    // ten thousand rows per lamp); below a given root, as the base searches.
     QModelIndex findDevice(int h, const QModelIndex &root = {}) const override;
+    // Also forgets the lamp rows it detaches.
+    bool removeRows(int position, int rows, const QModelIndex &parent = {}) override;
 
 protected:
     std::unique_ptr<BaseTreeItem> createDeviceItem(const DevicePtr &device) const override;
 
 private:
-    QModelIndex findDeviceBelow(BaseTreeItem *item, int h) const;
+    void forgetRows(BaseTreeItem *item);
+
+    // Lamp rows by device id, in the order they were appended.
+    QHash<int, QList<BaseTreeItem *>> m_lampRows;
 };
