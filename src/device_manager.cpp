@@ -564,10 +564,22 @@ void DeviceManager::append_device_slot(const DevicePtr &device)
 {
     if (!m_tree)
         return;
+    // Collected until the queued appends of this turn are in: the tree takes
+    // them as one insertion per group.
+    m_pendingAppends.append(device);
+    if (m_pendingAppends.size() == 1)
+        QMetaObject::invokeMethod(this, &DeviceManager::appendPending, Qt::QueuedConnection);
+}
+
+void DeviceManager::appendPending()
+{
+    const QList<DevicePtr> devices = std::exchange(m_pendingAppends, {});
+    if (!m_tree || devices.isEmpty())
+        return;
     try {
-        m_tree->appendDevice(device);
+        m_tree->appendDevices(devices);
     } catch (...) {
-        log_exc("Could not add to the tree:", device->toString());
+        log_exc("Could not add to the tree:", int(devices.size()), "devices");
     }
 }
 

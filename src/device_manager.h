@@ -69,6 +69,7 @@ private Q_SLOTS:
     void adjust_groups_slot(int device_id);
     void append_device_slot(const DevicePtr &device);
     void clean_groups_slot();
+    void appendPending();
 
 private:
     void _found_device(const Record &record);
@@ -93,6 +94,7 @@ private:
     // Registry, retry set, lock table, _last_scan_at and the updater's `added`.
     mutable QRecursiveMutex dm_lock;
     DeviceTreeSink *m_tree = nullptr;
+    QList<DevicePtr> m_pendingAppends;
     std::unique_ptr<M7ControllerManager> m7_ctrl;
     QHash<int, DevicePtr> m_devices;
     // Lower-case serial to the id its lamp was registered under.

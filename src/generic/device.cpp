@@ -81,6 +81,11 @@ const QStringList &Data::fieldNames()
     return names;
 }
 
+int Data::indexOf(const QString &field)
+{
+    return fieldIndex().value(field, -1);
+}
+
 bool Data::isField(const QString &name)
 {
     return fieldIndex().contains(name);

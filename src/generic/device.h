@@ -34,6 +34,10 @@ public:
     Record ip_adjust(const Record &record) const;
 
     QVariant value(const QString &field) const;
+    // A field by its position in fieldNames(), for readers that ask often
+    // (every tree cell): no name lookup.
+    static int indexOf(const QString &field);
+    const QVariant &at(int index) const { return m_values.at(index); }
     // Direct store of one field, bypassing the merge and its address rules.
     void set(const QString &field, const QVariant &value);
     // Every field with its current value (absent ones included), in declaration order.

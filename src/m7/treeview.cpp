@@ -5,7 +5,9 @@
 #include "m7/m7_group_item.h"
 #include "m7/m7_tree_root.h"
 
+#include <QSet>
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -87,6 +89,42 @@ void M7TreeModel::appendDevice(const DevicePtr &device)
     endInsertRows();
     if (moved)
         cleanupGroups();
+}
+
+void M7TreeModel::appendDevices(const QList<DevicePtr> &devices)
+{
+    // New lamps by group, in order; lamps that move, or come twice, one by one.
+    std::vector<std::pair<GroupId, QList<DevicePtr>>> byGroup;
+    QSet<int> batched;
+    const auto flush = [&] {
+        for (auto &[groupId, lamps] : byGroup) {
+            M7GroupItem *group = getGroup(groupId);
+            const int first = group->childCount();
+            beginInsertRows(getGroupIndex(group), first, first + int(lamps.size()) - 1);
+            for (const DevicePtr &lamp : std::as_const(lamps))
+                m_lampRows[lamp->id()].append(group->addChild(createDeviceItem(lamp)));
+            endInsertRows();
+        }
+        byGroup.clear();
+        batched.clear();
+    };
+    for (const DevicePtr &device : devices) {
+        if (!device)
+            continue;
+        if (m_lampRows.contains(device->id()) || batched.contains(device->id())) {
+            flush();
+            appendDevice(device);
+            continue;
+        }
+        const GroupId groupId = groupIdOf(device->value(Field::group_id));
+        auto it =
+            std::find_if(byGroup.begin(), byGroup.end(), [&](const auto &entry) { return entry.first == groupId; });
+        if (it == byGroup.end())
+            it = byGroup.insert(byGroup.end(), { groupId, {} });
+        it->second.append(device);
+        batched.insert(device->id());
+    }
+    flush();
 }
 
 bool M7TreeModel::removeDevice(const DevicePtr &device)

@@ -34,6 +34,9 @@ public:
 
     // A new lamp row at the end of the group the device's record names.
     void appendDevice(const DevicePtr &device) override;
+    // The same for each device; lamps new to the tree are announced as one
+    // insertion per group, which spares the views a pass per lamp.
+    void appendDevices(const QList<DevicePtr> &devices) override;
     // Removes the device's first row, then the groups left empty.
     bool removeDevice(const DevicePtr &device) override;
     // Removes every group row without lamps, and its registry entry.

@@ -78,6 +78,8 @@ void run(int groups, bool troubled)
         for (int r = 0; r < REPEATS; ++r) {
             // From the other extreme, so that every row changes its answer.
             proxy.setFilterFixedString(QString::fromUtf8(*filter ? "" : "zzz"));
+            // Keystrokes come in turns of the event loop of their own.
+            QCoreApplication::processEvents();
             timer.restart();
             proxy.setFilterFixedString(QString::fromUtf8(filter));
             // An expanded view asks for every shown group's rows at once.
