@@ -69,11 +69,13 @@ void DeviceUpdater::handle(const DeviceUpdate &update)
         return;
     // The tree moves the lamp's row to its new group; forget the old group so
     // that a move back puts the row back there too.
-    for (auto it = added.begin(); it != added.end(); ++it) {
-        if (it.key() != key)
-            it.value().removeIf(
-                [&](const std::weak_ptr<QuorvDevice> &entry) { return sameDevice(entry, update.device); });
+    const auto previous = m_keyOf.constFind(update.device.get());
+    if (previous != m_keyOf.constEnd() && *previous != key) {
+        const auto old = added.find(*previous);
+        if (old != added.end())
+            old->removeIf([&](const std::weak_ptr<QuorvDevice> &entry) { return sameDevice(entry, update.device); });
     }
+    m_keyOf.insert(update.device.get(), key);
     added[key].append(update.device);
     Q_EMIT updater_append_device_signal(update.device);
 }

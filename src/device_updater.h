@@ -60,4 +60,7 @@ private:
     // Weak: a device removed from the registry and the tree is not kept
     // alive here; it is the same device only while it is the same object.
     QHash<QString, QList<std::weak_ptr<QuorvDevice>>> added;
+    // The key each device was last listed under, so that a move looks at one
+    // list and not at every group's.
+    QHash<const QuorvDevice *, QString> m_keyOf;
 };

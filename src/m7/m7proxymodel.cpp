@@ -53,8 +53,9 @@ bool M7SortFilterProxyModel::matches(int source_row, const QModelIndex &source_p
 
 bool M7SortFilterProxyModel::lessThan(const QModelIndex &source_left, const QModelIndex &source_right) const
 {
-    const QVariant &left = sortValue(source_left);
-    const QVariant &right = sortValue(source_right);
+    // Copies: the second look-up may grow the cache under the first.
+    const QVariant left = sortValue(source_left);
+    const QVariant right = sortValue(source_right);
     if (left.typeId() != QMetaType::QString || right.typeId() != QMetaType::QString)
         return QSortFilterProxyModel::lessThan(source_left, source_right);
     // As the default comparison does for texts.
@@ -63,7 +64,7 @@ bool M7SortFilterProxyModel::lessThan(const QModelIndex &source_left, const QMod
     return left.toString().compare(right.toString(), sortCaseSensitivity()) < 0;
 }
 
-const QVariant &M7SortFilterProxyModel::sortValue(const QModelIndex &index) const
+QVariant M7SortFilterProxyModel::sortValue(const QModelIndex &index) const
 {
     const std::pair<const void *, int> key { index.internalPointer(), index.column() };
     auto it = m_sortValues.find(key);

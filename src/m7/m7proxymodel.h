@@ -25,7 +25,7 @@ protected:
 private:
     bool matches(int source_row, const QModelIndex &source_parent) const;
     bool groupMatches(const QModelIndex &group) const;
-    const QVariant &sortValue(const QModelIndex &index) const;
+    QVariant sortValue(const QModelIndex &index) const;
     void forgetGroupMatch() const;
     void forgetLater() const;
     void watchSource();

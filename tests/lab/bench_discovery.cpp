@@ -19,6 +19,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QTreeView>
 #include <algorithm>
@@ -125,6 +126,8 @@ int main(int argc, char **argv)
     QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
         const qint64 late = sinceTick.elapsed() - 10;
         stalls << late;
+        if (late > 200)
+            std::printf("=== bench stall %lld ms ending %lld ms\n", qlonglong(late), qlonglong(clock.elapsed()));
         if (late > worstStall) {
             worstStall = late;
             worstStallAt = clock.elapsed();
@@ -132,6 +135,13 @@ int main(int argc, char **argv)
         sinceTick.restart();
     });
     probe.start();
+
+    // Second marks in the tool's log, to place its lines in time.
+    QTimer marks;
+    marks.setInterval(1000);
+    QObject::connect(&marks, &QTimer::timeout, &marks,
+                     [&] { std::printf("=== bench %lld ms\n", qlonglong(clock.elapsed())); });
+    marks.start();
 
     QTimer watch;
     watch.setInterval(50);
@@ -177,19 +187,37 @@ int main(int argc, char **argv)
     const qint64 lastAppended = appendedAt.isEmpty() ? 0 : *std::max_element(appendedAt.begin(), appendedAt.end());
     std::fflush(stdout);
     ::close(logFd);
+    if (qEnvironmentVariableIsSet("BENCH_KEEP_LOG"))
+        QFile::copy(QString::fromLocal8Bit(logPath), qEnvironmentVariable("BENCH_KEEP_LOG"));
 
     QByteArray granted;
     QFile log(QString::fromLocal8Bit(logPath));
     int busy = 0;
     int lines = 0;
     int dropped = 0;
+    // What the pool rule made each lamp wait: its drawn retry delays, summed.
+    QHash<QByteArray, int> rounds;
+    QHash<QByteArray, int> waited;
+    QByteArray lastBusy;
+    const QRegularExpression busyLine(QStringLiteral("Threadpool busy, could not start <\\w+ \\S+ \\[(\\d+)\\]"));
+    const QRegularExpression attemptLine(QStringLiteral("new attempt in (\\d+) sek"));
     if (log.open(QIODevice::ReadOnly)) {
         for (const QByteArray &line : log.readAll().split('\n')) {
             ++lines;
             if (line.contains("receive buffer asked"))
                 granted = line;
-            if (line.contains("Threadpool busy"))
+            if (line.contains("Threadpool busy")) {
                 ++busy;
+                const QRegularExpressionMatch m = busyLine.match(QString::fromUtf8(line));
+                lastBusy = m.hasMatch() ? m.captured(1).toLatin1() : QByteArray();
+                if (!lastBusy.isEmpty())
+                    ++rounds[lastBusy];
+            } else if (!lastBusy.isEmpty() && line.contains("new attempt in")) {
+                const QRegularExpressionMatch m = attemptLine.match(QString::fromUtf8(line));
+                if (m.hasMatch())
+                    waited[lastBusy] += m.captured(1).toInt();
+                lastBusy.clear();
+            }
             if (line.contains("dropped") || line.contains("Dropped"))
                 ++dropped;
         }
@@ -203,8 +231,18 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "lamp rows in the tree:              %d\n", shown);
     std::fprintf(stderr, "window to last lamp in tree:        %lld ms (last created at %lld ms)\n",
                  qlonglong(lastAppended), qlonglong(lastCreated));
-    std::fprintf(stderr, "  bound of the pool rule:           last creation + %d s per \"Threadpool busy\" round\n",
-                 POOL_RETRY_MAX_S);
+    int worstWait = 0;
+    int worstRounds = 0;
+    for (auto it = waited.constBegin(); it != waited.constEnd(); ++it) {
+        if (it.value() > worstWait) {
+            worstWait = it.value();
+            worstRounds = rounds.value(it.key());
+        }
+    }
+    std::fprintf(stderr,
+                 "  pool rule (200 threads, else 2-%d s): %lld lamps found it full; the worst waited %d s in %d "
+                 "rounds\n",
+                 POOL_RETRY_MAX_S, qlonglong(rounds.size()), worstWait, worstRounds);
     std::fprintf(stderr, "creation to tree, p50/p99/max:      %lld / %lld / %lld ms\n",
                  qlonglong(percentile(waits, 0.5)), qlonglong(percentile(waits, 0.99)),
                  qlonglong(percentile(waits, 1.0)));
