@@ -90,7 +90,7 @@ DeviceManager::DeviceManager(DeviceTreeSink *tree, QObject *parent)
 
     response_queue = std::make_unique<ResponseQueue>();
     _update_queue = std::make_unique<UpdateQueue>();
-    m_deviceCreator = new DeviceCreator(this);
+    device_creator = new DeviceCreator(this);
     m_deviceUpdater = new DeviceUpdater(_update_queue.get(), dm_lock, this);
     m_retryPasses = std::make_unique<RetryPasses>(dm_lock, [this] {
         try {
@@ -102,16 +102,16 @@ DeviceManager::DeviceManager(DeviceTreeSink *tree, QObject *parent)
 
     // Connected before the threads start, so that no device of the first
     // scan can miss the creator.
-    connect(this, &DeviceManager::_add_device_signal, m_deviceCreator, &DeviceCreator::add_device_slot,
+    connect(this, &DeviceManager::_add_device_signal, device_creator, &DeviceCreator::add_device_slot,
             Qt::DirectConnection);
-    connect(m_deviceCreator, &DeviceCreator::adjust_groups_signal, this, &DeviceManager::adjust_groups_slot,
+    connect(device_creator, &DeviceCreator::adjust_groups_signal, this, &DeviceManager::adjust_groups_slot,
             Qt::QueuedConnection);
     connect(m_deviceUpdater, &DeviceUpdater::cleanup_device_groups_signal, this, &DeviceManager::clean_groups_slot,
             Qt::QueuedConnection);
     connect(m_deviceUpdater, &DeviceUpdater::updater_append_device_signal, this, &DeviceManager::append_device_slot,
             Qt::QueuedConnection);
 
-    DeviceCreator *creator = m_deviceCreator;
+    DeviceCreator *creator = device_creator;
     DeviceUpdater *updater = m_deviceUpdater;
     m_creatorThread.reset(QThread::create([creator] { creator->run(); }));
     m_creatorThread->setObjectName(QStringLiteral("SetupCreatorThread"));
@@ -646,7 +646,7 @@ void DeviceManager::stop()
     abort_scan();
     // No pass starts from here on; a running one ends first.
     m_retryPasses->stop();
-    m_deviceCreator->stop();
+    device_creator->stop();
     m_deviceUpdater->stop();
     m_delayedFetchTimer->stop();
     m_delayedFetches.clear();

@@ -95,6 +95,9 @@ private:
     mutable QRecursiveMutex dm_lock;
     DeviceTreeSink *m_tree = nullptr;
     QList<DevicePtr> m_pendingAppends;
+    // Documented members keep their names; where an accessor carries the
+    // documented name (devices(), scanning(), device_updater()), the member
+    // behind it is our own m_camelCase.
     std::unique_ptr<M7ControllerManager> m7_ctrl;
     QHash<int, DevicePtr> m_devices;
     // Lower-case serial to the id its lamp was registered under.
@@ -117,7 +120,7 @@ private:
     QThreadPool *_threadpool = nullptr;
     std::unique_ptr<ResponseQueue> response_queue;
     std::unique_ptr<UpdateQueue> _update_queue;
-    DeviceCreator *m_deviceCreator = nullptr;
+    DeviceCreator *device_creator = nullptr;
     DeviceUpdater *m_deviceUpdater = nullptr;
     std::unique_ptr<QThread> m_creatorThread;
     std::unique_ptr<QThread> m_updaterThread;

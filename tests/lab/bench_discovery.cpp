@@ -10,20 +10,22 @@
 
 #include "app.h"
 #include "device_manager.h"
-#include "device_updater.h"
 #include "lampsim_lab.h"
 #include "m7/m7proxymodel.h"
+#include "m7/treeview.h"
 #include "m7/ui.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QTreeView>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,6 +46,14 @@ qint64 peakRssKiB()
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// CPU time of the calling thread (the GUI thread when called from main).
+double threadCpuSeconds()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 double cpuSeconds()
@@ -104,11 +114,18 @@ int main(int argc, char **argv)
     DeviceManager *dm = window->device_manager;
     QObject::connect(dm, &DeviceManager::_add_device_signal, dm,
                      [&](const DevicePtr &device) { createdAt.insert(device->id(), clock.elapsed()); });
-    // Queued behind the manager's own slot, which puts the lamp into the tree.
-    QObject::connect(dm->device_updater(), &DeviceUpdater::updater_append_device_signal, dm,
-                     [&](const DevicePtr &device) {
-                         if (!appendedAt.contains(device->id()))
-                             appendedAt.insert(device->id(), clock.elapsed());
+    // When a lamp's row appears in the tree model.
+    M7TreeModel *model = window->m7->device_model;
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, dm,
+                     [&, model](const QModelIndex &parent, int first, int last) {
+                         if (!parent.isValid())
+                             return;
+                         for (int row = first; row <= last; ++row) {
+                             if (const DevicePtr &device = model->getItem(model->index(row, 0, parent))->device()) {
+                                 if (!appendedAt.contains(device->id()))
+                                     appendedAt.insert(device->id(), clock.elapsed());
+                             }
+                         }
                      });
     QObject::connect(dm, &DeviceManager::scan_stopped, dm, [&] {
         if (firstScanEnd < 0) {
@@ -153,6 +170,8 @@ int main(int argc, char **argv)
     app.exec();
     probe.stop();
     const qint64 allDone = clock.elapsed();
+    const double guiCpu = threadCpuSeconds();
+
     const int shown = lampRows(window->m7->proxy_model);
 
     // A filter keystroke over the full tree, as the window does it.
@@ -176,6 +195,21 @@ int main(int argc, char **argv)
     const qint64 closeMs = closeClock.elapsed();
     const double cpu = cpuSeconds() - cpuBefore;
     const qint64 rss = peakRssKiB();
+
+    // When lampsim sent its replies, from its own journal: the pace at which
+    // the replies of the first burst left the greenhouse.
+    qint64 firstRequest = -1;
+    QList<qint64> replySent;
+    for (const QJsonObject &entry : LampLab::journal()) {
+        if (entry.value(QStringLiteral("kind")).toString() != QLatin1String("udp"))
+            continue;
+        const qint64 ms = qint64(entry.value(QStringLiteral("ms")).toDouble());
+        const QString dir = entry.value(QStringLiteral("dir")).toString();
+        if (dir == QLatin1String("in") && firstRequest < 0)
+            firstRequest = ms;
+        else if (dir == QLatin1String("out") && firstRequest >= 0)
+            replySent << ms - firstRequest;
+    }
 
     QList<qint64> waits;
     for (auto it = appendedAt.constBegin(); it != appendedAt.constEnd(); ++it) {
@@ -225,6 +259,9 @@ int main(int argc, char **argv)
 
     std::fprintf(stderr, "lamps simulated:                    %d\n", lamps);
     std::fprintf(stderr, "reader socket:                      %s\n", granted.constData());
+    std::fprintf(stderr, "replies lampsim sent (after 1st req): %lld, p50/p99/last %lld / %lld / %lld ms\n",
+                 qlonglong(replySent.size()), qlonglong(percentile(replySent, 0.5)),
+                 qlonglong(percentile(replySent, 0.99)), qlonglong(percentile(replySent, 1.0)));
     std::fprintf(stderr, "found by the first scan:            %d of %d (scan ended after %lld ms)\n",
                  createdInFirstScan, lamps, qlonglong(firstScanEnd));
     std::fprintf(stderr, "devices in the registry:            %lld\n", qlonglong(devices));
@@ -252,7 +289,8 @@ int main(int argc, char **argv)
                  qlonglong(percentile(stalls, 0.99)), qlonglong(worstStall), qlonglong(worstStallAt));
     std::fprintf(stderr, "filter keystroke, full tree:        %lld ms\n", qlonglong(filterMs));
     std::fprintf(stderr, "peak RSS:                           %.1f MB\n", double(rss) / 1024.0);
-    std::fprintf(stderr, "CPU time (user+sys):                %.2f s over %lld ms\n", cpu, qlonglong(allDone));
+    std::fprintf(stderr, "CPU time (user+sys):                %.2f s over %lld ms, GUI thread %.2f s\n", cpu,
+                 qlonglong(allDone), guiCpu);
     std::fprintf(stderr, "stop():                             %lld ms\n", qlonglong(stopMs));
     std::fprintf(stderr, "closing the window:                 %lld ms (stop() + %lld ms close and delete)\n",
                  qlonglong(stopMs + closeMs), qlonglong(closeMs));
