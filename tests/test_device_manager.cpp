@@ -121,16 +121,16 @@ void TestDeviceManager::refusedReplies_data()
     QTest::addColumn<QString>("line");
 
     Record noSerial = lampReply(1);
-    noSerial.set("hardware_id", QVariant());
+    noSerial.set(Field::hardware_id, QVariant());
     QTest::newRow("absent serial") << noSerial << "Could not generate device id";
     Record noSerialKey = lampReply(1);
-    noSerialKey.remove("hardware_id");
+    noSerialKey.remove(Field::hardware_id);
     QTest::newRow("no serial key") << noSerialKey << "Could not generate device id";
     Record otherModel = lampReply(1);
-    otherModel.set("model", "X1");
+    otherModel.set(Field::model, "X1");
     QTest::newRow("other model") << otherModel << "[m7 ctrl] Invalid M7 device";
     Record noFirmware = lampReply(1);
-    noFirmware.set("fw_ver", "");
+    noFirmware.set(Field::fw_ver, "");
     QTest::newRow("no firmware") << noFirmware << "[m7 ctrl] Invalid M7 device";
 }
 
@@ -144,7 +144,7 @@ void TestDeviceManager::refusedReplies()
     dm.found_device(record);
     QVERIFY2(out.contains(line), qPrintable(out.text()));
     QVERIFY(dm.devices().isEmpty());
-    if (record.value("model") == QStringLiteral("X1"))
+    if (record.value(Field::model) == QStringLiteral("X1"))
         QVERIFY(out.contains("Could not create instance of X1 device: {'model': 'X1'"));
 }
 

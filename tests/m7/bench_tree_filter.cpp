@@ -1,6 +1,7 @@
 // Filter changes (with the expanded tree's row counts) and full data() sweeps on a lamp tree of N lamps (1000 by
 // default, the first argument) in 20 groups and in one, as the operator's filter field and repaints drive them.
 
+#include "generic/record_fields.h"
 #include "m7/device_groups.h"
 #include "m7/m7proxymodel.h"
 #include "m7/treeview.h"
@@ -61,12 +62,12 @@ void run(int groups, bool troubled)
         const int g = i % groups;
         const bool master = i < groups;
         lamps.push_back(makeLamp(i + 1,
-                                 { { "name", QStringLiteral("Lamp %1").arg(i) },
-                                   { "serial_nr", QStringLiteral("100.200.%1").arg(i) },
-                                   { "mode", master ? "master" : "slave" },
-                                   { "group_id", qint64(4009820675) + g },
-                                   { "on_schedule", "1" },
-                                   { "status", troubled && i % 97 == 96 ? "Overheat" : "OK" } }));
+                                 { { Field::name, QStringLiteral("Lamp %1").arg(i) },
+                                   { Field::serial_nr, QStringLiteral("100.200.%1").arg(i) },
+                                   { Field::mode, master ? "master" : "slave" },
+                                   { Field::group_id, qint64(4009820675) + g },
+                                   { Field::on_schedule, "1" },
+                                   { Field::status, troubled && i % 97 == 96 ? "Overheat" : "OK" } }));
         model.appendDevice(lamps.back());
     }
     std::printf("append %d lamps (sorted proxy attached): %.2f ms\n", g_lamps, msSince(timer));
