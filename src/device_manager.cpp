@@ -31,6 +31,7 @@ constexpr int RETRIES = 3;
 constexpr int ID_LIMIT = 0xFFFFFF;
 constexpr double BROADCAST_INTERVAL = 20.0;
 constexpr double REBOOT_FETCH_DELAY = 3.0;
+constexpr int FETCHES_PER_TURN = 50;
 
 double now()
 {
@@ -351,7 +352,9 @@ void DeviceManager::runDueFetches()
 {
     const qint64 now = QuorvDevice::monotonicMsecs();
     QList<DevicePtr> due;
-    while (!m_delayedFetches.isEmpty() && m_delayedFetches.firstKey() <= now) {
+    // A few at a time: thousands come due together when the pool was full,
+    // and the window must answer between them. The rest follow next turn.
+    while (!m_delayedFetches.isEmpty() && m_delayedFetches.firstKey() <= now && due.size() < FETCHES_PER_TURN) {
         const auto first = m_delayedFetches.begin();
         due << first.value();
         m_delayedFetches.erase(first);
