@@ -7,6 +7,8 @@
 // to standard error; the tool's log to a file.
 //
 //   bench_discovery [N]        N lamps, 1000 by default; needs root
+//   BENCH_CLOSE_AT_MS=T        closes the window T ms after the start instead of at the end
+//   BENCH_KEEP_LOG=FILE        keeps the tool's log
 
 #include "app.h"
 #include "device_manager.h"
@@ -17,6 +19,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QHash>
 #include <QJsonObject>
@@ -71,6 +75,20 @@ qint64 percentile(QList<qint64> values, double p)
     std::sort(values.begin(), values.end());
     return values.at(std::min<qsizetype>(values.size() - 1, qsizetype(p * double(values.size()))));
 }
+
+// Notes when the window's close event comes, before its handler runs.
+class CloseTimer final : public QObject {
+public:
+    QElapsedTimer since;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Close && !since.isValid())
+            since.start();
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 int lampRows(const QAbstractItemModel *model)
 {
@@ -160,14 +178,20 @@ int main(int argc, char **argv)
                      [&] { std::printf("=== bench %lld ms\n", qlonglong(clock.elapsed())); });
     marks.start();
 
+    // BENCH_CLOSE_AT_MS: close that long after the start, in the middle of
+    // the fill, to time stop() and closing while fetches run.
+    const qint64 closeAt = qEnvironmentVariableIntValue("BENCH_CLOSE_AT_MS");
+    // Not the application's loop: quitting that would close the window first.
+    QEventLoop loop;
     QTimer watch;
     watch.setInterval(50);
     QObject::connect(&watch, &QTimer::timeout, &app, [&] {
-        if ((appendedAt.size() >= lamps && firstScanEnd >= 0) || clock.elapsed() > 180000)
-            app.quit();
+        if ((appendedAt.size() >= lamps && firstScanEnd >= 0) || clock.elapsed() > 180000
+            || (closeAt > 0 && clock.elapsed() > closeAt))
+            loop.quit();
     });
     watch.start();
-    app.exec();
+    loop.exec();
     probe.stop();
     const qint64 allDone = clock.elapsed();
     const double guiCpu = threadCpuSeconds();
@@ -184,13 +208,14 @@ int main(int argc, char **argv)
 
     const qsizetype devices = dm->devices().size();
     // Closing runs stop(); timed on its own first, then the rest of the close.
-    QElapsedTimer stopClock;
-    stopClock.start();
-    dm->stop();
-    const qint64 stopMs = stopClock.elapsed();
+    // Closing as the operator does it; the window's close handler is stop()
+    // and the hourly timer, timed from the close event on.
+    CloseTimer closeTimer;
+    window->installEventFilter(&closeTimer);
     QElapsedTimer closeClock;
     closeClock.start();
     window->close();
+    const qint64 stopMs = closeTimer.since.isValid() ? closeTimer.since.elapsed() : -1;
     delete window;
     const qint64 closeMs = closeClock.elapsed();
     const double cpu = cpuSeconds() - cpuBefore;
@@ -291,9 +316,8 @@ int main(int argc, char **argv)
     std::fprintf(stderr, "peak RSS:                           %.1f MB\n", double(rss) / 1024.0);
     std::fprintf(stderr, "CPU time (user+sys):                %.2f s over %lld ms, GUI thread %.2f s\n", cpu,
                  qlonglong(allDone), guiCpu);
-    std::fprintf(stderr, "stop():                             %lld ms\n", qlonglong(stopMs));
-    std::fprintf(stderr, "closing the window:                 %lld ms (stop() + %lld ms close and delete)\n",
-                 qlonglong(stopMs + closeMs), qlonglong(closeMs));
+    std::fprintf(stderr, "stop() (the window's close handler): %lld ms\n", qlonglong(stopMs));
+    std::fprintf(stderr, "closing the window (close + delete): %lld ms\n", qlonglong(closeMs));
     std::fprintf(stderr, "log lines (\"dropped\" lines):        %d (%d)\n", lines, dropped);
     return 0;
 }
