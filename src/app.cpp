@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "device_manager.h"
+#include "m7/fw_server_thread.h"
 #include "m7/status_manager.h"
 #include "m7/treeview.h"
 #include "m7/ui.h"
@@ -77,6 +78,12 @@ MainWindow::MainWindow(QWidget *parent)
     device_manager = new DeviceManager(m7->device_model, this);
     connect(device_manager, &DeviceManager::scan_started, this, &MainWindow::scan_started);
     connect(device_manager, &DeviceManager::scan_stopped, this, &MainWindow::scan_stopped);
+
+    log("Create OTA file server");
+    // TODO(fwup): pass the upload manager's get_upload_file here once it exists.
+    fw_server = std::make_unique<FwServerThread>([](const QString &) { return QString(); });
+    if (!fw_server->start())
+        ui->labelUpload->setText(fw_server->problem());
 
     connect(ui->actionScan, &QAction::triggered, this, &MainWindow::scan);
     connect(ui->buttonStop, &QPushButton::clicked, this, &MainWindow::stop_scan);

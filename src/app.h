@@ -12,6 +12,7 @@ class MainWindow;
 }
 
 class DeviceManager;
+class FwServerThread;
 class M7UIManager;
 class QTimer;
 class StatusManager;
@@ -39,6 +40,8 @@ public:
     StatusManager *statusmanager = nullptr;
     Throbber *throbber = nullptr;
     Throbber *upload_throbber = nullptr;
+    // The OTA file server; a member, so it stops before the children it asks go away.
+    std::unique_ptr<FwServerThread> fw_server;
     // The next hourly scan.
     QTimer *scanning_thread = nullptr;
     // Intensity form switches, kept here so they survive selection changes.
