@@ -16,8 +16,12 @@ FwServer::FwServer(const QHostAddress &address, quint16 port, PackageLookup uplo
 {
     setHandshakeTimeout(IDLE_TIMEOUT_MS);
     connect(this, &QTcpServer::pendingConnectionAvailable, this, &FwServer::serveNext);
-    connect(this, &QSslServer::errorOccurred, this, [this](QSslSocket *socket, QAbstractSocket::SocketError) {
-        log("Connection from", socket->peerAddress().toString(), "failed:", socket->errorString());
+    connect(this, &QSslServer::errorOccurred, this, [this](QSslSocket *socket, QAbstractSocket::SocketError error) {
+        // The handshake timer aborts the socket before it is reported.
+        if (error == QAbstractSocket::SocketTimeoutError)
+            log("Dropped a connection that did not finish its TLS handshake in time");
+        else
+            log("Connection from", socket->peerAddress().toString(), "failed:", socket->errorString());
     });
 }
 

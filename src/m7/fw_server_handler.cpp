@@ -15,6 +15,7 @@ namespace {
 constexpr qint64 CHUNK = 64 * 1024;
 // Bytes handed to the socket ahead of the network.
 constexpr qint64 HIGH_WATER = 256 * 1024;
+constexpr int LINGER_MS = 1000;
 
 const QByteArray JSON_TYPE = "application/json";
 const QByteArray BINARY_TYPE = "application/octet-stream";
@@ -114,8 +115,8 @@ FwServerHandler::FwServerHandler(QSslSocket *socket, FwServer *server)
             drop(m_sending ? QStringLiteral("it takes no data") : QStringLiteral("it sent no request"));
     });
     connect(m_socket, &QSslSocket::readyRead, this, &FwServerHandler::readRequests);
-    connect(m_socket, &QSslSocket::bytesWritten, this, &FwServerHandler::pump);
-    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &FwServerHandler::pump);
+    connect(m_socket, &QSslSocket::bytesWritten, this, &FwServerHandler::written);
+    connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &FwServerHandler::written);
     connect(m_socket, &QSslSocket::disconnected, this, &FwServerHandler::finish);
     m_timer.start(FwServer::IDLE_TIMEOUT_MS);
     // The request may be buffered already, or the lamp gone.
@@ -330,14 +331,33 @@ void FwServerHandler::pump()
     }
 }
 
+void FwServerHandler::written()
+{
+    if (m_sending)
+        pump();
+    else if (m_closing)
+        closeWhenSent();
+}
+
+// The lamp gets a moment to read the last reply and close first: a TLS close
+// right behind the reply makes some clients lose it.
+void FwServerHandler::closeWhenSent()
+{
+    if (m_lingering || m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() > 0)
+        return;
+    m_lingering = true;
+    QTimer::singleShot(LINGER_MS, this, [this] { m_socket->disconnectFromHost(); });
+}
+
 void FwServerHandler::endReply()
 {
     closeMember();
     m_sending = false;
     if (m_closeAfter || m_othersWaiting) {
         m_done = true;
+        m_closing = true;
         m_timer.start(FwServer::SEND_STALL_MS);
-        m_socket->disconnectFromHost();
+        closeWhenSent();
         return;
     }
     m_timer.start(FwServer::IDLE_TIMEOUT_MS);

@@ -41,6 +41,8 @@ private:
     // Starts streaming the member; false, with the names the archive holds, when it is missing.
     bool sendMember(const QString &package, const QString &member, const QByteArray &type, QString *found);
     void pump();
+    void written();
+    void closeWhenSent();
     void endReply();
     void sendError(int status, const QString &message, bool close = false);
     void sendHead(int status, const QByteArray &type, qint64 length, const QByteArray &extra = {});
@@ -60,6 +62,8 @@ private:
     bool m_othersWaiting = false;
     bool m_done = false;
     bool m_finished = false;
+    bool m_closing = false;
+    bool m_lingering = false;
     zip *m_archive = nullptr;
     zip_file *m_member = nullptr;
     QString m_memberName;
