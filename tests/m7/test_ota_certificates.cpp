@@ -3,6 +3,8 @@
 #include "m7/ota_certificates.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -50,6 +52,27 @@ private Q_SLOTS:
         const QByteArray before = read(key);
         QVERIFY(!OtaCertificates::generate(dir));
         QCOMPARE(read(key), before);
+    }
+
+    // scripts/build.sh makes the pair of a build tree with the openssl command.
+    void pairOfTheBuildScript()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+            QSKIP("no openssl command");
+        const QString dir = folder(QStringLiteral("script"));
+        QVERIFY(QDir().mkpath(dir));
+        QProcess openssl;
+        openssl.start(
+            QStringLiteral("openssl"),
+            { QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"), QStringLiteral("rsa:2048"),
+              QStringLiteral("-nodes"), QStringLiteral("-sha256"), QStringLiteral("-days"), QStringLiteral("3650"),
+              QStringLiteral("-subj"), QStringLiteral("/O=Tessaro/CN=Tessaro OTA server"), QStringLiteral("-keyout"),
+              dir + QStringLiteral("/orvex-ota.key"), QStringLiteral("-out"), dir + QStringLiteral("/orvex-ota.crt") });
+        QVERIFY(openssl.waitForFinished(30000));
+        QCOMPARE(openssl.exitCode(), 0);
+        const OtaCertificates::Pair pair = OtaCertificates::load(dir);
+        QVERIFY(!pair.key.isNull());
+        QCOMPARE(pair.key.algorithm(), QSsl::Rsa);
     }
 
     void everyInstallationItsOwnPair()
