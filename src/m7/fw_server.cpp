@@ -16,6 +16,9 @@ FwServer::FwServer(const QHostAddress &address, quint16 port, PackageLookup uplo
 {
     setHandshakeTimeout(IDLE_TIMEOUT_MS);
     connect(this, &QTcpServer::pendingConnectionAvailable, this, &FwServer::serveNext);
+    // A waiting lamp's request stays small in memory until its turn.
+    connect(this, &QSslServer::startedEncryptionHandshake, this,
+            [](QSslSocket *socket) { socket->setReadBufferSize(4 * MAX_LINE); });
     connect(this, &QSslServer::errorOccurred, this, [this](QSslSocket *socket, QAbstractSocket::SocketError error) {
         // The handshake timer aborts the socket before it is reported.
         if (error == QAbstractSocket::SocketTimeoutError)
