@@ -147,10 +147,28 @@ QString OtaCertificates::userDirectory()
     return QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation) + QStringLiteral("/certificates");
 }
 
+bool OtaCertificates::inSystemFolder(const QString &programDir)
+{
+    const QString dir = QDir::cleanPath(QDir(programDir).absolutePath()) + QLatin1Char('/');
+    for (const char *system : { "/usr/", "/opt/", "/bin/", "/sbin/", "/lib/", "/lib64/", "/snap/", "/etc/" }) {
+        if (dir.startsWith(QLatin1String(system)))
+            return true;
+    }
+    return false;
+}
+
 OtaCertificates::Pair OtaCertificates::obtain() const
 {
-    const QString dir = directory();
-    Pair pair = loadOrGenerate(dir, !qEnvironmentVariableIsSet(DIRECTORY_VARIABLE));
+    return obtainFor(QCoreApplication::applicationDirPath());
+}
+
+OtaCertificates::Pair OtaCertificates::obtainFor(const QString &programDir) const
+{
+    Pair pair;
+    if (qEnvironmentVariableIsSet(DIRECTORY_VARIABLE))
+        pair = loadOrGenerate(directory(), false);
+    else
+        pair = loadOrGenerate(programDir + QStringLiteral("/certificates"), true, !inSystemFolder(programDir));
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther;
     if (QFile::permissions(pair.directory + QLatin1Char('/') + KEY_FILE) & others)
         log("The key", pair.directory + QLatin1Char('/') + KEY_FILE, "is readable by other users");
@@ -158,7 +176,7 @@ OtaCertificates::Pair OtaCertificates::obtain() const
     return pair;
 }
 
-OtaCertificates::Pair OtaCertificates::loadOrGenerate(const QString &dir, bool mayFallBack) const
+OtaCertificates::Pair OtaCertificates::loadOrGenerate(const QString &dir, bool mayFallBack, bool mayCreate) const
 {
     const auto present = [](const QString &folder) {
         return QFileInfo::exists(folder + QLatin1Char('/') + CERTIFICATE_FILE)
@@ -167,14 +185,18 @@ OtaCertificates::Pair OtaCertificates::loadOrGenerate(const QString &dir, bool m
     // An existing pair, even a broken one, is the installation's: never replaced.
     if (present(dir))
         return load(dir);
-    try {
-        if (generate(dir))
-            log("Made a new certificate and key for this installation in", dir);
-        return load(dir);
-    } catch (const KTException &e) {
-        if (!mayFallBack)
-            throw;
-        log(e.message());
+    // A program in a system folder (an installed package) gets no pair beside
+    // it, not even when run as root: each user has their own.
+    if (mayCreate) {
+        try {
+            if (generate(dir))
+                log("Made a new certificate and key for this installation in", dir);
+            return load(dir);
+        } catch (const KTException &e) {
+            if (!mayFallBack)
+                throw;
+            log(e.message());
+        }
     }
     const QString user = userDirectory();
     if (!present(user) && generate(user))

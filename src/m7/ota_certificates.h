@@ -29,10 +29,17 @@ public:
     // program folder cannot be written.
     static QString userDirectory();
 
-    // The pair of this installation: loaded from directory(), made there when
-    // neither file exists; when the default folder cannot be written, the same
-    // in userDirectory(). Throws KTException with the reason.
+    // Whether a program in this folder is an installed one (/usr, /opt, ...).
+    static bool inSystemFolder(const QString &programDir);
+
+    // The pair of this installation. With the setting: loaded from there, or
+    // made there when neither file exists. Without: certificates/ beside the
+    // program when a pair is there, or made there unless the program lives in
+    // a system folder or the folder cannot be written; else the pair in
+    // userDirectory(), made on first use. Throws KTException with the reason.
     Pair obtain() const;
+    // The same for a program in `programDir`.
+    Pair obtainFor(const QString &programDir) const;
     // Reads and checks the pair in `dir`. Throws KTException.
     static Pair load(const QString &dir);
     // Writes a new self-signed pair into `dir` (made when missing) unless a
@@ -43,5 +50,5 @@ protected:
     QString log_pre() const override { return QStringLiteral("[OtaCertificates]"); }
 
 private:
-    Pair loadOrGenerate(const QString &dir, bool mayFallBack) const;
+    Pair loadOrGenerate(const QString &dir, bool mayFallBack, bool mayCreate = true) const;
 };

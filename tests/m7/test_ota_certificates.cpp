@@ -152,6 +152,38 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(dir + QStringLiteral("/orvex-ota.key")));
     }
 
+    void whereThePairLives_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<bool>("beside");
+        QTest::newRow("build tree") << folder(QStringLiteral("tree/bin")) << true;
+        QTest::newRow("installed in /usr") << QStringLiteral("/usr/bin") << false;
+        QTest::newRow("installed in /opt") << QStringLiteral("/opt/tessaro/bin") << false;
+        // Not writable, even for root.
+        QTest::newRow("read-only folder") << QStringLiteral("/proc/self") << false;
+    }
+
+    void whereThePairLives()
+    {
+        QFETCH(QString, program);
+        QFETCH(bool, beside);
+        const QString data = folder(QStringLiteral("data-") + QString::fromLatin1(QTest::currentDataTag()));
+        qputenv("XDG_DATA_HOME", QFile::encodeName(data));
+        QVERIFY(OtaCertificates::userDirectory().startsWith(data));
+        if (beside)
+            QVERIFY(QDir().mkpath(program));
+        const bool existed = QFileInfo::exists(program + QStringLiteral("/certificates"));
+
+        const OtaCertificates::Pair pair = OtaCertificates().obtainFor(program);
+        QCOMPARE(pair.directory, beside ? program + QStringLiteral("/certificates") : OtaCertificates::userDirectory());
+        QVERIFY(!pair.key.isNull());
+        if (!beside)
+            QCOMPARE(QFileInfo::exists(program + QStringLiteral("/certificates")), existed);
+        // The next start finds the same pair.
+        QCOMPARE(OtaCertificates().obtainFor(program).certificate, pair.certificate);
+        qunsetenv("XDG_DATA_HOME");
+    }
+
     void portTaken()
     {
         QTcpServer holder;
