@@ -1,6 +1,7 @@
 #include "m7/fw_server_handler.h"
 
 #include "m7/fw_server.h"
+#include "m7/zip_member_reader.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr qint64 CHUNK = 64 * 1024;
 // Bytes handed to the socket ahead of the network.
 constexpr qint64 HIGH_WATER = 256 * 1024;
 constexpr int LINGER_MS = 1000;
@@ -285,12 +285,16 @@ bool FwServerHandler::sendMember(const QString &package, const QString &member, 
         sendError(500, message);
         throw FwServerException(message);
     }
-    m_member = zip_fopen_index(archive, zip_uint64_t(index), 0);
-    if (!m_member) {
+    zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(index), 0);
+    if (!file) {
         drop(QStringLiteral("%1 in %2 cannot be read: %3")
                  .arg(member, package, QString::fromLocal8Bit(zip_strerror(archive))));
         return true;
     }
+    m_archive = nullptr;
+    m_reader = std::make_unique<ZipMemberReader>(archive, file, qint64(stat.size), [this] {
+        QMetaObject::invokeMethod(this, &FwServerHandler::pump, Qt::QueuedConnection);
+    });
     m_memberName = member;
     m_left = qint64(stat.size);
     if (m_othersWaiting)
@@ -308,26 +312,21 @@ void FwServerHandler::pump()
         return;
     m_timer.start(FwServer::SEND_STALL_MS);
     QByteArray chunk;
-    while (m_left > 0 && m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < HIGH_WATER) {
-        chunk.resize(std::min(CHUNK, m_left));
-        const zip_int64_t n = zip_fread(m_member, chunk.data(), zip_uint64_t(chunk.size()));
-        if (n <= 0) {
-            drop(QStringLiteral("reading %1 failed: %2")
-                     .arg(m_memberName, QString::fromLocal8Bit(zip_file_strerror(m_member))));
+    while (m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() < HIGH_WATER) {
+        switch (m_reader->take(&chunk)) {
+        case ZipMemberReader::Take::Chunk:
+            m_left -= chunk.size();
+            m_socket->write(chunk);
+            break;
+        case ZipMemberReader::Take::Wait:
+            return;
+        case ZipMemberReader::Take::Failed:
+            drop(QStringLiteral("reading %1 failed: %2").arg(m_memberName, m_reader->error()));
+            return;
+        case ZipMemberReader::Take::End:
+            endReply();
             return;
         }
-        m_left -= n;
-        m_socket->write(chunk.constData(), n);
-    }
-    if (m_left == 0) {
-        // libzip checks the member's CRC once the end is read.
-        char probe = 0;
-        if (zip_fread(m_member, &probe, 1) < 0) {
-            drop(QStringLiteral("%1 is damaged: %2")
-                     .arg(m_memberName, QString::fromLocal8Bit(zip_file_strerror(m_member))));
-            return;
-        }
-        endReply();
     }
 }
 
@@ -335,6 +334,8 @@ void FwServerHandler::written()
 {
     if (m_sending)
         pump();
+    else if (m_aborting)
+        abortWhenSent();
     else if (m_closing)
         closeWhenSent();
 }
@@ -395,8 +396,18 @@ void FwServerHandler::drop(const QString &why)
     log("Dropped the connection from", m_peer + QLatin1Char(':'), why);
     m_done = true;
     closeMember();
-    m_socket->abort();
-    finish();
+    // A TLS socket torn down while its flush is queued crashes in that flush:
+    // what was written goes out first (the lamp gets the reply short anyway),
+    // then the connection is cut, after any queued flush.
+    m_aborting = true;
+    m_timer.start(FwServer::SEND_STALL_MS);
+    abortWhenSent();
+}
+
+void FwServerHandler::abortWhenSent()
+{
+    if (m_socket->bytesToWrite() + m_socket->encryptedBytesToWrite() == 0)
+        QMetaObject::invokeMethod(this, &FwServerHandler::finish, Qt::QueuedConnection);
 }
 
 void FwServerHandler::finish()
@@ -413,10 +424,7 @@ void FwServerHandler::finish()
 
 void FwServerHandler::closeMember()
 {
-    if (m_member) {
-        zip_fclose(m_member);
-        m_member = nullptr;
-    }
+    m_reader.reset();
     if (m_archive) {
         zip_discard(m_archive);
         m_archive = nullptr;

@@ -7,11 +7,12 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <memory>
 
 class FwServer;
 class QSslSocket;
+class ZipMemberReader;
 struct zip;
-struct zip_file;
 
 // One lamp's connection to the OTA file server: reads its requests one after
 // the other and answers each from the lamp's package. Ends (finished) when the
@@ -43,6 +44,7 @@ private:
     void pump();
     void written();
     void closeWhenSent();
+    void abortWhenSent();
     void endReply();
     void sendError(int status, const QString &message, bool close = false);
     void sendHead(int status, const QByteArray &type, qint64 length, const QByteArray &extra = {});
@@ -64,8 +66,10 @@ private:
     bool m_finished = false;
     bool m_closing = false;
     bool m_lingering = false;
+    bool m_aborting = false;
     zip *m_archive = nullptr;
-    zip_file *m_member = nullptr;
+    // Reads the member being sent.
+    std::unique_ptr<ZipMemberReader> m_reader;
     QString m_memberName;
     qint64 m_left = 0;
 };

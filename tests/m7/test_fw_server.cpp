@@ -410,6 +410,37 @@ private Q_SLOTS:
         QCOMPARE(fetch(m_server->port(), "/ota/files/app.js").status, 200);
     }
 
+    // A member whose checksum fails never reaches the lamp whole.
+    void damagedMemberArrivesShort()
+    {
+        const QString damaged = path(QStringLiteral("damaged.zip"));
+        int error = 0;
+        zip_t *archive = zip_open(QFile::encodeName(damaged).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        QVERIFY(archive);
+        zip_source_t *source =
+            zip_source_buffer(archive, m_otherImage.constData(), zip_uint64_t(m_otherImage.size()), 0);
+        QVERIFY(zip_file_add(archive, "Orvix.bin", source, 0) == 0);
+        zip_set_file_compression(archive, 0, ZIP_CM_STORE, 0);
+        QCOMPARE(zip_close(archive), 0);
+        QFile file(damaged);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QByteArray bytes = file.readAll();
+        const qsizetype at = bytes.indexOf(m_otherImage.left(64)) + m_otherImage.size() / 2;
+        QVERIFY(at > m_otherImage.size() / 2);
+        bytes[at] = char(bytes.at(at) ^ 0x55);
+        file.seek(0);
+        file.write(bytes);
+        file.close();
+        setPackage(QStringLiteral("127.0.0.7"), damaged);
+
+        Client client(m_server->port(), QStringLiteral("127.0.0.7"));
+        const Reply reply = client.get("/ota/firmware/Orvix.bin");
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.header("Content-length").toLongLong(), qint64(m_otherImage.size()));
+        QVERIFY(reply.body.size() < m_otherImage.size());
+        QVERIFY(client.waitClosed(5000));
+    }
+
     void hugeMemberRefused()
     {
         // A sparse file of zeros: its deflated member is small, its size is not.
