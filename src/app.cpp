@@ -80,7 +80,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(device_manager, &DeviceManager::scan_stopped, this, &MainWindow::scan_stopped);
 
     log("Create OTA file server");
-    // TODO(fwup): pass the upload manager's get_upload_file here once it exists.
+    // TODO(fwup): after the upload manager: [m = upload_manager](const QString &ip) { return m->get_upload_file(ip); }
     fw_server = std::make_unique<FwServerThread>([](const QString &) { return QString(); });
     if (!fw_server->start())
         ui->labelUpload->setText(fw_server->problem());
@@ -114,6 +114,8 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // The server asks the upload manager for packages until it has stopped.
+    fw_server.reset();
     // The pipeline must be quiet before the tree it feeds goes away.
     device_manager->stop();
 }
