@@ -10,7 +10,8 @@ PACKAGES=(
     openssl
     fonts-roboto
     iproute2 util-linux procps curl
-    xvfb xauth x11-apps imagemagick
+    xvfb xauth x11-apps imagemagick xdotool
+    dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

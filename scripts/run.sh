@@ -14,6 +14,7 @@
 #   TESSARO_FLEET               fleet file for lampsim instead of the built-in fleet
 #   TESSARO_LAMPSIM_ARGS        further lampsim options, e.g. "--reboot-seconds 5"
 #   TESSARO_HEADLESS=1          use Xvfb and a screenshot even when a display is there
+#   TESSARO_SCREENSHOT_GROUP    group selected for the screenshot without a display (default North)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TESSARO_BUILD_DIR:-$root/build}"
@@ -80,6 +81,16 @@ if [ "${1:-}" = "--in-workstation" ]; then
     wait_s="${TESSARO_SCREENSHOT_SECONDS:-8}"
     echo "run.sh: no usable display; the tool runs under Xvfb on :$n, screenshot in ${wait_s} s."
     sleep "$wait_s"
+    # The picture shows the light settings of a group: the tree takes the
+    # focus (a click below its rows) and the typed name selects that group.
+    if command -v xdotool >/dev/null; then
+        wid="$(xdotool search --onlyvisible --name "Quorvane Tessaro" 2>/dev/null | head -n 1 || true)"
+        if [ -n "$wid" ]; then
+            xdotool mousemove --window "$wid" 280 700 click 1 || true
+            xdotool type --delay 50 "${TESSARO_SCREENSHOT_GROUP:-North}" || true
+            sleep 1
+        fi
+    fi
     mkdir -p "$root/screenshots"
     shot="$root/screenshots/tessaro-$(date +%Y%m%d-%H%M%S).png"
     if ! kill -0 "$tool_pid" 2>/dev/null; then
@@ -90,7 +101,7 @@ if [ "${1:-}" = "--in-workstation" ]; then
     fi
     import -display ":$n" -window root "$shot"
     [ -n "${SUDO_UID:-}" ] && chown "$SUDO_UID:$SUDO_GID" "$root/screenshots" "$shot" 2>/dev/null || true
-    echo "run.sh: screenshot of the window after the first scan: $shot"
+    echo "run.sh: screenshot of the window after the first scan, a group selected: $shot"
     if [ -n "${TESSARO_RUN_SECONDS:-}" ] && [ "$TESSARO_RUN_SECONDS" -gt "$wait_s" ]; then
         sleep $((TESSARO_RUN_SECONDS - wait_s))
     fi

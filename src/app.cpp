@@ -1,26 +1,59 @@
 #include "app.h"
 
 #include "device_manager.h"
+#include "dialog_about_window.h"
+#include "dialog_blink_window.h"
+#include "dialog_browser_warning.h"
+#include "dialog_factory_settings.h"
+#include "dialog_settings_window.h"
+#include "generic/record_fields.h"
+#include "m7/blink_thread.h"
+#include "m7/device.h"
 #include "m7/fw_server_thread.h"
+#include "m7/m7proxymodel.h"
 #include "m7/status_manager.h"
 #include "m7/treeview.h"
 #include "m7/ui.h"
 #include "ui/lamp_item_delegate.h"
 #include "ui/throbber.h"
+#include "ui_about_window.h"
+#include "ui_blink_window.h"
+#include "ui_factory_settings.h"
 #include "ui_main_window.h"
+#include "ui_settings_window.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
+#include <QItemSelectionModel>
+#include <QRegularExpression>
 #include <QTimer>
+#include <QUrl>
 
 #ifdef Q_OS_MACOS
 #include <cerrno>
 #include <cstring>
 #include <sys/resource.h>
 #endif
+
+// Lamp addresses come from the lamps' own documents: only a plain dotted IPv4
+// address goes into a URL.
+static bool isDottedIpv4(const QString &text)
+{
+    static const QRegularExpression dotted(
+        QStringLiteral("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$"));
+    const QRegularExpressionMatch match = dotted.match(text);
+    if (!match.hasMatch())
+        return false;
+    for (int part = 1; part <= 4; ++part) {
+        if (match.captured(part).toInt() > 255)
+            return false;
+    }
+    return true;
+}
 
 // The resource collection lives in a static library: pull it in by hand.
 static void initResources()
@@ -63,6 +96,7 @@ MainWindow::MainWindow(QWidget *parent)
     widgets.filter = ui->lineDeviceFilter;
     widgets.statusLabel = ui->statusLabel;
     widgets.toolBox = ui->toolBox;
+    widgets.host = this;
     widgets.pages = { { { ui->lintForm, ui->lintBtnBox },
                         { ui->groupForm, ui->groupBtnBox },
                         { ui->schedForm, ui->schedBtnBox },
@@ -95,6 +129,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     ui->actionBlink->setEnabled(false);
     ui->actionSettings->setEnabled(false);
+    connect(ui->actionSettings, &QAction::triggered, this, &MainWindow::show_settings);
+    connect(ui->actionFactory_Reset, &QAction::triggered, this, &MainWindow::factory_settings);
 
     log("QToolBox sets icons on all tabs");
     qtoolbox_tab_changed(0);
@@ -256,9 +292,166 @@ void MainWindow::goto_upload()
     update_buttons();
 }
 
+void MainWindow::stopBlinkThreads(const QList<BlinkThread *> &threads)
+{
+    for (BlinkThread *thread : threads)
+        thread->stop(false);
+    for (BlinkThread *thread : threads)
+        thread->stop(true);
+}
+
+void MainWindow::blink()
+{
+    auto *dialog = new BlinkWindow(this);
+    QList<DevicePtr> lamps;
+    for (const DevicePtr &device : get_selected_devices()) {
+        if (!device->value(Field::wavelengths).toStringList().isEmpty())
+            lamps << device;
+    }
+    // A lamp still blinking from before is given back its light first, or the
+    // new thread would take the blink level for the lamp's own.
+    QList<BlinkThread *> earlier;
+    for (BlinkThread *thread : std::as_const(blink_threads)) {
+        for (const DevicePtr &device : std::as_const(lamps)) {
+            if (thread->deviceId() == device->id())
+                earlier << thread;
+        }
+    }
+    stopBlinkThreads(earlier);
+    for (BlinkThread *thread : std::as_const(earlier))
+        blink_threads.removeOne(thread);
+
+    for (const DevicePtr &device : std::as_const(lamps)) {
+        auto *thread = new M7BlinkThread(this, device, blink_intensity, blink_times);
+        connect(thread, &BlinkThread::done, dialog, &BlinkWindow::threadDone);
+        connect(thread, &QThread::finished, this, [this, thread] {
+            blink_threads.removeOne(thread);
+            thread->deleteLater();
+        });
+        thread->start();
+        blink_threads << thread;
+    }
+    if (blink_threads.isEmpty()) {
+        delete dialog;
+        return;
+    }
+    connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    dialog->open();
+    connect(dialog, &BlinkWindow::stopped, this, &MainWindow::stop_blink);
+}
+
+void MainWindow::stop_blink()
+{
+    const QList<BlinkThread *> threads = blink_threads;
+    blink_threads.clear();
+    stopBlinkThreads(threads);
+}
+
+void MainWindow::launch(const DevicePtr &device)
+{
+    const QList<DevicePtr> lamps = device ? QList<DevicePtr> { device } : get_selected_devices();
+    QList<QUrl> pages;
+    for (const DevicePtr &lamp : lamps) {
+        const QString ip = lamp->value(Field::ip).toString();
+        if (isDottedIpv4(ip))
+            pages << QUrl(QStringLiteral("http://") + ip);
+        else
+            log("Not opening a web page for", lamp->toString() + ": its address is not an IPv4 address");
+    }
+    if (pages.size() > 1) {
+        BrowserWarningDialog warning(this);
+        if (warning.exec() != QDialog::Accepted)
+            return;
+    }
+    for (const QUrl &page : std::as_const(pages))
+        QDesktopServices::openUrl(page);
+}
+
+void MainWindow::m7view_dbl_clicked()
+{
+    const QModelIndex source = m7->proxy_model->mapToSource(m7->device_selection->currentIndex());
+    if (!source.isValid())
+        return;
+    if (const DevicePtr &device = m7->device_model->getItem(source)->device())
+        launch(device);
+}
+
+void MainWindow::runtime_reboot_selected()
+{
+    reboot_selected(false);
+}
+
+void MainWindow::safe_reboot_selected()
+{
+    reboot_selected(true);
+}
+
+void MainWindow::reboot_selected(bool safe)
+{
+    device_manager->reboot_devices(get_selected_devices(), safe);
+}
+
+void MainWindow::factory_settings()
+{
+    // During a scan the action keeps its state while the selection changes.
+    const QList<DevicePtr> selected = get_selected_devices();
+    if (selected.size() != 1) {
+        log("Factory reset needs exactly one selected lamp");
+        return;
+    }
+    m_factoryResetDevice = selected.first();
+    auto *dialog = new FactorySettings(this);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    connect(dialog->ui->yesButton, &QPushButton::clicked, this, &MainWindow::set_factory_settings);
+    dialog->open();
+}
+
+void MainWindow::set_factory_settings()
+{
+    const DevicePtr device = m_factoryResetDevice.lock();
+    m_factoryResetDevice.reset();
+    const QList<DevicePtr> selected = get_selected_devices();
+    if (!device || selected.size() != 1 || selected.first() != device) {
+        log("Factory reset not sent: the selection changed while the question was open");
+        return;
+    }
+    auto *lamp = dynamic_cast<M7Device *>(device.get());
+    if (lamp && lamp->set_factory_settings())
+        device_manager->look_for(device, 1.0);
+    else
+        log("Could not set factory settings");
+}
+
+void MainWindow::about()
+{
+    auto *dialog = new AboutWindow(this);
+    connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    dialog->open();
+}
+
+void MainWindow::show_settings()
+{
+    auto *dialog = new SettingsWindow(blink_intensity, blink_times, this);
+    connect(dialog, &QDialog::finished, dialog, &QObject::deleteLater);
+    settings_window = dialog;
+    dialog->open();
+    connect(dialog->ui->confirmSettings, &QPushButton::clicked, this, &MainWindow::save_settings);
+}
+
+void MainWindow::save_settings()
+{
+    if (!settings_window)
+        return;
+    blink_times = settings_window->ui->blinkDuration->currentIndex();
+    blink_intensity = settings_window->ui->blinkIntensity->currentIndex();
+    settings_window->close();
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     scanning_thread->stop();
     device_manager->stop();
+    stop_blink();
     event->accept();
 }

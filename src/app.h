@@ -1,10 +1,13 @@
 #pragma once
 
+#include "generic/blink_thread.h"
 #include "generic/device.h"
 #include "logging.h"
+#include "m7/lamp_form.h"
 
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <memory>
 
 namespace Ui {
@@ -15,12 +18,13 @@ class DeviceManager;
 class FwServerThread;
 class M7UIManager;
 class QTimer;
+class SettingsWindow;
 class StatusManager;
 class Throbber;
 
 // The tool's one window: the lamp tree with its control forms, the scan
 // commands, and the enable rules that follow the selection and the scan.
-class MainWindow final : public QMainWindow, public Logging {
+class MainWindow final : public QMainWindow, public Logging, public LampFormHost {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MainWindow)
 
@@ -33,6 +37,12 @@ public:
     ~MainWindow() override;
 
     QList<DevicePtr> get_selected_devices() const;
+
+    QWidget *formWindow() override { return this; }
+    M7UIManager *formUi() override { return m7; }
+    DeviceManager *formDeviceManager() override { return device_manager; }
+    StatusManager *formStatus() override { return statusmanager; }
+    FormSwitches formSwitches() override { return { s_lock, r_lock, realtime }; }
 
     std::unique_ptr<Ui::MainWindow> ui;
     M7UIManager *m7 = nullptr;
@@ -48,6 +58,12 @@ public:
     bool s_lock = true;
     bool r_lock = false;
     bool realtime = false;
+    // Blink threads started and not yet stopped; a finished one leaves by itself.
+    QList<BlinkThread *> blink_threads;
+    // The blink settings of this run.
+    int blink_intensity = BlinkThread::HIGH;
+    int blink_times = BlinkThread::ONCE;
+    QPointer<SettingsWindow> settings_window;
 
 public Q_SLOTS:
     void scan();
@@ -63,6 +79,19 @@ public Q_SLOTS:
     void hide_throbber();
     void goto_main();
     void goto_upload();
+    void blink();
+    void stop_blink();
+    // The given lamp, or else the selected lamps.
+    void launch(const DevicePtr &device = {});
+    void m7view_dbl_clicked();
+    void runtime_reboot_selected();
+    void safe_reboot_selected();
+    void reboot_selected(bool safe);
+    void factory_settings();
+    void set_factory_settings();
+    void about();
+    void show_settings();
+    void save_settings();
 
 protected:
     QString log_pre() const override { return QStringLiteral("[MainWindow]"); }
@@ -70,4 +99,9 @@ protected:
 
 private:
     void raise_open_file_limit();
+    // Asks every thread to stop first, then waits for each: about one cycle in all.
+    static void stopBlinkThreads(const QList<BlinkThread *> &threads);
+
+    // The lamp the open factory-reset dialog was asked for.
+    std::weak_ptr<QuorvDevice> m_factoryResetDevice;
 };

@@ -19,23 +19,53 @@ private:
     QStringList m_callChain;
 };
 
-#define TESSARO_EXCEPTION(Name, Base)                                      \
-    class Name : public Base                                               \
-    {                                                                      \
-    public:                                                                \
-        explicit Name(const QString &message) : Base(message) {}           \
-    };
+class InvalidDeviceException : public KTException
+{
+public:
+    using KTException::KTException;
+};
 
-TESSARO_EXCEPTION(InvalidDeviceException, KTException)
-TESSARO_EXCEPTION(DeviceConnectionException, KTException)
-TESSARO_EXCEPTION(DeviceTCPConnectionException, DeviceConnectionException)
-TESSARO_EXCEPTION(DeviceUDPConnectionException, DeviceConnectionException)
-TESSARO_EXCEPTION(DeviceCommandException, KTException)
-TESSARO_EXCEPTION(DeviceUploadException, DeviceCommandException)
-TESSARO_EXCEPTION(XMLException, KTException)
-TESSARO_EXCEPTION(RetryUploadException, DeviceUploadException)
+class DeviceConnectionException : public KTException
+{
+public:
+    using KTException::KTException;
+};
 
-#undef TESSARO_EXCEPTION
+class DeviceTCPConnectionException : public DeviceConnectionException
+{
+public:
+    using DeviceConnectionException::DeviceConnectionException;
+};
+
+class DeviceUDPConnectionException : public DeviceConnectionException
+{
+public:
+    using DeviceConnectionException::DeviceConnectionException;
+};
+
+class DeviceCommandException : public KTException
+{
+public:
+    using KTException::KTException;
+};
+
+class DeviceUploadException : public DeviceCommandException
+{
+public:
+    using DeviceCommandException::DeviceCommandException;
+};
+
+class XMLException : public KTException
+{
+public:
+    using KTException::KTException;
+};
+
+class RetryUploadException : public DeviceUploadException
+{
+public:
+    using DeviceUploadException::DeviceUploadException;
+};
 
 // An error of the socket layer (no route, unreachable network, bad address,
 // refused or timed-out connection): reaches the caller like the system's own.

@@ -124,15 +124,17 @@ bool M7Device::set_factory_settings()
 void M7Device::set_intensities(const QVariantList &ints, const Callback &cb)
 {
     m_lampApi.set_intensities(ints);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::set_dependency(const QString &mode, const QString &master_ip, const Callback &cb)
 {
     m_lampApi.set_dependency(mode, master_ip);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::set_tag(const QString &key, const QString &value, const Callback &cb)
@@ -148,15 +150,17 @@ void M7Device::set_tag(const QString &key, const QString &value, const Callback 
         m_lampApi.edit_tag(key, value, key);
     else
         m_lampApi.add_tag(key, value);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::del_tag(const QString &key, const Callback &cb)
 {
     m_lampApi.remove_tag(key);
+    const bool failed = RvHttpApi::last_request_failed();
     if (cb)
-        cb(this);
+        cb(this, failed);
 }
 
 void M7Device::del_schedule()

@@ -16,7 +16,9 @@ class M7Device final : public QuorvDevice
     Q_DISABLE_COPY_MOVE(M7Device)
 
 public:
-    using Callback = std::function<void(M7Device *)>;
+    // Called once, right after the request; `failed` when it got no usable reply
+    // (transport or HTTP error; an empty body is a reply).
+    using Callback = std::function<void(M7Device *, bool failed)>;
 
     // Throws InvalidDeviceException like QuorvDevice.
     M7Device(int id, const Record &initial);

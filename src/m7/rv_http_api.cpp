@@ -231,9 +231,13 @@ QString maskSecrets(const QString &url)
     return url.left(query + 1) + pairs.join(QLatin1Char('&'));
 }
 
+// Per thread: each request runs on its caller's thread.
+thread_local bool t_lastRequestFailed = false;
+
 std::optional<QString> fetch(const QString &url, const QString &caller)
 {
     const Reply reply = performGet(url);
+    t_lastRequestFailed = reply.outcome != Outcome::Body;
     switch (reply.outcome) {
     case Outcome::Body:
         if (reply.body.isEmpty())
@@ -336,6 +340,11 @@ QString RvHttpApi::command_url(const QString &script, const Params &params) cons
 {
     return QStringLiteral("http://") + ip() + QLatin1Char('/') + script + QStringLiteral(".cgi?")
         + QString::fromLatin1(encode_query(params));
+}
+
+bool RvHttpApi::last_request_failed()
+{
+    return t_lastRequestFailed;
 }
 
 std::optional<QString> RvHttpApi::send_command(const QString &script, const Params &params)

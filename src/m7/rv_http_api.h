@@ -71,6 +71,10 @@ public:
     // Throws std::runtime_error when the lamp gives no reply or no JSON.
     QJsonObject get_orvex_ota_status();
 
+    // Whether the last request made on this thread got no reply: a transport
+    // or HTTP error. An empty body is a reply, although it gives no result.
+    static bool last_request_failed();
+
     // The encoded query of a command ("a=1&b=x"); public for the tests.
     static QByteArray encode_query(const Params &params);
     // The command URL, as sent.

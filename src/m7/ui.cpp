@@ -1,5 +1,11 @@
 #include "m7/ui.h"
 
+#include "m7/controlforms/general_conf.h"
+#include "m7/controlforms/group.h"
+#include "m7/controlforms/intensity.h"
+#include "m7/controlforms/network.h"
+#include "m7/controlforms/schedule.h"
+#include "m7/controlforms/wifi.h"
 #include "m7/lamp_form.h"
 #include "m7/m7_device_item.h"
 #include "m7/m7_group_item.h"
@@ -43,7 +49,11 @@ void M7UIManager::setup()
     device_model = new M7TreeModel(owner);
     device_header = new QHeaderView(Qt::Horizontal);
     proxy_model = new M7SortFilterProxyModel(this);
+    // Connected before the proxy and the view's selection model see the
+    // removal, and after them for its end (see rowsAboutToBeRemoved).
+    connect(device_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, &M7UIManager::rowsAboutToBeRemoved);
     proxy_model->setSourceModel(device_model);
+    connect(device_model, &QAbstractItemModel::rowsRemoved, this, &M7UIManager::rowsRemoved);
     proxy_model->setFilterKeyColumn(-1);
     proxy_model->setFilterCaseSensitivity(Qt::CaseInsensitive);
 
@@ -79,6 +89,28 @@ void M7UIManager::setup()
 
     // The control forms are created here, in the order intensity, group,
     // network, Wi-Fi, general configuration, schedule, as each one exists.
+    if (m_widgets.host && m_widgets.pages[0].form) {
+        intensityCtrl = new IntensityControl(m_widgets.host, m_widgets.pages[0].form, m_widgets.pages[0].buttons);
+        intensityCtrl->setParent(this);
+        m_forms.append(intensityCtrl);
+    }
+    if (m_widgets.host) {
+        // Each form on its page (pages: light, group, schedule, advanced, ethernet, Wi-Fi).
+        const auto add = [this]<typename Form>(int page, LampForm *&member) {
+            const FormPage &p = m_widgets.pages[page];
+            if (!p.form)
+                return;
+            auto *form = new Form(m_widgets.host, p.form, p.buttons);
+            form->setParent(this);
+            member = form;
+            m_forms.append(form);
+        };
+        add.operator()<GroupControl>(1, groupCtrl);
+        add.operator()<NetworkControl>(4, networkCtrl);
+        add.operator()<WifiControl>(5, wifiCtrl);
+        add.operator()<GeneralConfControl>(3, confCtrl);
+        add.operator()<ScheduleControl>(2, scheduleCtrl);
+    }
     for (LampForm *form : std::as_const(m_forms))
         form->hide();
 
@@ -91,8 +123,40 @@ void M7UIManager::setup()
     }
 }
 
+void M7UIManager::rowsAboutToBeRemoved()
+{
+    ++m_removing;
+}
+
+void M7UIManager::rowsRemoved()
+{
+    if (m_removing > 0)
+        --m_removing;
+    if (m_removing > 0 || m_couplingQueued)
+        return;
+    // Once the removal is over, the coupling and the forms see the selection as it is.
+    m_couplingQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_couplingQueued = false;
+            if (proxy_model->mapToSource(device_selection->currentIndex()).isValid()) {
+                view_clicked();
+            } else {
+                _update_ctrls();
+                Q_EMIT selection_changed();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
 void M7UIManager::view_clicked()
 {
+    // The selection model drops removed rows from the selection while the
+    // model is half-way through the removal; coupling then would deselect the
+    // rest of a selected group. The queued pass after the removal does it.
+    if (m_removing > 0)
+        return;
     const QModelIndex current = proxy_model->mapToSource(device_selection->currentIndex());
     if (!current.isValid())
         return;

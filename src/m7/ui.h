@@ -6,7 +6,9 @@
 #include <QList>
 #include <array>
 
+class IntensityControl;
 class LampForm;
+class LampFormHost;
 class M7SortFilterProxyModel;
 class M7TreeModel;
 class QDialogButtonBox;
@@ -56,6 +58,8 @@ public:
         QToolBox *toolBox = nullptr;
         // Light settings, group, schedule, advanced, ethernet, Wi-Fi.
         std::array<FormPage, FORM_PAGES> pages {};
+        // What the forms reach through the window; without it no form is made.
+        LampFormHost *host = nullptr;
     };
 
     M7UIManager(const Widgets &widgets, QObject *parent = nullptr);
@@ -79,7 +83,7 @@ public:
     StatusManager *statusmanager = nullptr;
 
     // The control forms; each is created on its tool-box page once it exists.
-    LampForm *intensityCtrl = nullptr;
+    IntensityControl *intensityCtrl = nullptr;
     LampForm *groupCtrl = nullptr;
     LampForm *networkCtrl = nullptr;
     LampForm *wifiCtrl = nullptr;
@@ -95,6 +99,12 @@ Q_SIGNALS:
     void selection_changed();
 
 private:
+    void rowsAboutToBeRemoved();
+    void rowsRemoved();
+
     Widgets m_widgets;
     QList<LampForm *> m_forms;
+    // Row removals under way in the tree model.
+    int m_removing = 0;
+    bool m_couplingQueued = false;
 };

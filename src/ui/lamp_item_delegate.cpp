@@ -17,14 +17,16 @@ void LampItemDelegate::initStyleOption(QStyleOptionViewItem *option, const QMode
 
 QSize LampItemDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const
 {
-    // Columns are as wide as their usual text, rows as tall as a selected one.
-    // The height is the same for every row: measured once.
+    // Columns and rows as wide and tall as a selected one, so that selecting
+    // neither elides nor shifts. The height is the same for every row: measured once.
     QSize size = QStyledItemDelegate::sizeHint(option, index);
-    if (m_rowHeight < 0) {
-        QStyleOptionViewItem selected = option;
-        selected.state |= QStyle::State_Selected;
-        m_rowHeight = QStyledItemDelegate::sizeHint(selected, index).height();
-    }
+    QStyleOptionViewItem selected = option;
+    selected.state |= QStyle::State_Selected;
+    // Wide enough for the selected font too, or a selected row's text is elided.
+    const QSize selectedSize = QStyledItemDelegate::sizeHint(selected, index);
+    if (m_rowHeight < 0)
+        m_rowHeight = selectedSize.height();
+    size.setWidth(qMax(size.width(), selectedSize.width()));
     size.setHeight(m_rowHeight);
     return size;
 }

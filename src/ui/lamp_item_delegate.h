@@ -5,7 +5,7 @@
 // The lamp tree's text sizes, which the style sheet cannot give item rows:
 // 12-pixel rows, group rows in bold, selected rows 18 pixels bold. Every row
 // is as tall as a selected one, so selecting never shifts the rows below;
-// columns are as wide as their usual text.
+// columns are as wide as their selected text.
 class LampItemDelegate final : public QStyledItemDelegate {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(LampItemDelegate)

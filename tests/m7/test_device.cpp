@@ -279,10 +279,15 @@ void TestM7Device::setTag()
     QVERIFY(fixture.listening());
     const auto lamp = makeLamp(fixture, record);
     QList<M7Device *> called;
-    // The lamp does not answer (404): the callback runs all the same.
-    lamp->set_tag(key, u"N 1"_s, [&called](M7Device *device) { called << device; });
+    QList<bool> failures;
+    // The lamp does not answer (404): the callback runs all the same, told of the failure.
+    lamp->set_tag(key, u"N 1"_s, [&called, &failures](M7Device *device, bool failed) {
+        called << device;
+        failures << failed;
+    });
     QCOMPARE(fixture.requests(), QStringList { u"/config.cgi?"_s + query });
     QCOMPARE(called, QList<M7Device *> { lamp.get() });
+    QCOMPARE(failures, QList<bool> { true });
 }
 
 void TestM7Device::wifiConfig_data()
@@ -356,7 +361,7 @@ void TestM7Device::commands()
     const auto lamp = makeLamp(fixture);
     lamp->setState(DeviceStates::SEEN);
     int called = 0;
-    const M7Device::Callback cb = [&called](M7Device *) { ++called; };
+    const M7Device::Callback cb = [&called](M7Device *, bool) { ++called; };
 
     switch (operation) {
     case Operation::Intensities:

@@ -5,6 +5,7 @@
 #include "m7/treeview.h"
 #include "m7/ui.h"
 #include "tree_test_device.h"
+#include "ui/lamp_item_delegate.h"
 
 #include <QAbstractItemModelTester>
 #include <QDialogButtonBox>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 #include <QToolBox>
 #include <QTreeView>
@@ -294,6 +296,74 @@ private Q_SLOTS:
         f.ui->remove_device(f.lamps[4]);
         QVERIFY(!f.groupRow(SOUTH).isValid());
         QCOMPARE(f.ui->device_model->rowCount(), 2);
+    }
+
+    // A lamp row leaving a selected group (removed, or moved to another group
+    // by a fetch) leaves the group selected with the rest of its lamps.
+    void lampLeavingASelectedGroup_data()
+    {
+        QTest::addColumn<bool>("moved");
+        QTest::addColumn<bool>("byLamps");
+        QTest::newRow("removed, group clicked") << false << false;
+        QTest::newRow("moved, group clicked") << true << false;
+        QTest::newRow("removed, lamps clicked") << false << true;
+        QTest::newRow("moved, lamps clicked") << true << true;
+    }
+    void lampLeavingASelectedGroup()
+    {
+        QFETCH(bool, moved);
+        QFETCH(bool, byLamps);
+        Fixture f;
+        if (byLamps) {
+            // The last click (the current row) is the lamp that leaves.
+            f.click(f.rowOf(f.lamps[0]));
+            f.click(f.rowOf(f.lamps[2]), Qt::ControlModifier);
+            f.click(f.rowOf(f.lamps[1]), Qt::ControlModifier);
+        } else {
+            f.click(f.groupRow(NORTH));
+        }
+        QVERIFY(f.selected(f.groupRow(NORTH)));
+        QCOMPARE(ids(f.ui->get_selected_devices()), (QSet<int> { 1, 2, 3 }));
+        QSignalSpy changed(f.ui, &M7UIManager::selection_changed);
+
+        if (moved) {
+            f.lamps[1]->setValue(QStringLiteral("group_id"), SOUTH.value());
+            f.ui->device_model->appendDevice(f.lamps[1]);
+        } else {
+            f.ui->remove_device(f.lamps[1]);
+        }
+        QTRY_VERIFY(changed.count() > 0);
+        QCoreApplication::processEvents();
+        QVERIFY(f.selected(f.groupRow(NORTH)));
+        QCOMPARE(ids(f.ui->get_selected_devices()), (QSet<int> { 1, 3 }));
+        QCOMPARE(f.ui->get_selected_groups().groups, QList<GroupId> { NORTH });
+        QVERIFY(f.ui->get_selected_groups().devices.isEmpty());
+    }
+
+    // The 18-pixel bold font of a selected row fits its columns: "Stopped"
+    // does not become "Stop…" when its group is selected.
+    void selectedRowsAreNotElided()
+    {
+        Fixture f;
+        f.view->setItemDelegate(new LampItemDelegate(f.view));
+        for (const DevicePtr &d : std::as_const(f.lamps))
+            d->setValue(QStringLiteral("on_schedule"), QStringLiteral("Stopped"));
+        f.click(f.groupRow(NORTH));
+        QVERIFY(f.selected(f.groupRow(NORTH)));
+        QCoreApplication::processEvents();
+        QFont selected = f.view->font();
+        selected.setPixelSize(LampItemDelegate::SELECTED_PIXELS);
+        selected.setBold(true);
+        const QFontMetrics metrics(selected);
+        const int margins = 2 * (f.view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, f.view) + 1);
+        const QModelIndex group = f.groupRow(NORTH);
+        for (int column = 1; column < f.ui->proxy_model->columnCount(); ++column) {
+            const QString text = group.siblingAtColumn(column).data().toString();
+            if (text.isEmpty())
+                continue;
+            QVERIFY2(f.ui->device_header->sectionSize(column) >= metrics.horizontalAdvance(text) + margins,
+                     qPrintable(text));
+        }
     }
 
     void sortingFollowsTheView()

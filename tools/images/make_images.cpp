@@ -1,4 +1,6 @@
-// Draws the images of the window's resource collection. Usage: make_images <src/ui>
+// Draws the images of the window's resource collection and, given a second
+// folder, the application icon of the desktop entry in the hicolor theme's sizes.
+// Usage: make_images <src/ui> [<dist>]
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -181,7 +183,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: make_images <src/ui>\n");
+        std::fprintf(stderr, "usage: make_images <src/ui> [<dist>]\n");
         return 2;
     }
     outDir = QString::fromLocal8Bit(argv[1]);
@@ -202,5 +204,13 @@ int main(int argc, char *argv[])
     save(QStringLiteral("icon/radio_checked.png"), 24, 24, [](QPainter &p) { radio(p, true); });
     save(QStringLiteral("icon/checkbox.png"), 24, 24, [](QPainter &p) { checkbox(p, false); });
     save(QStringLiteral("icon/checkbox_checked.png"), 24, 24, [](QPainter &p) { checkbox(p, true); });
+
+    if (argc > 2) {
+        // Drawn at each size rather than scaled down from one, so small icons stay crisp.
+        outDir = QString::fromLocal8Bit(argv[2]);
+        for (int s : { 16, 22, 24, 32, 48, 64, 128, 256, 512 })
+            save(QStringLiteral("icons/hicolor/%1x%1/apps/com.quorvane.Tessaro.png").arg(s), s, s,
+                 [s](QPainter &p) { appIcon(p, s); });
+    }
     return 0;
 }

@@ -1,44 +1,26 @@
-#pragma once
-
-// Lab tests run inside the lamp lab (tools/lab.sh): the test program itself in
-// the workstation namespace, lampsim with its lamps in the greenhouse.
-//
-//   int main(int argc, char **argv)
-//   {
-//       const bool lab = LampLab::enter(argc, argv, QStringLiteral("--reboot-seconds 2"));
-//       QCoreApplication app(argc, argv);   // or QApplication
-//       MyLabTest test(lab);                 // QSKIP in initTestCase() when !lab
-//       return QTest::qExec(&test, argc, argv);
-//   }
-//
-// Header only, so that any tests/lab/test_*.cpp can include it.
+#include "lampsim_lab.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QJsonObject>
-#include <QList>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QStandardPaths>
-#include <QString>
+
 #include <unistd.h>
 #include <vector>
 
 namespace LampLab {
 
-inline bool inside()
+
+bool inside()
 {
     return qEnvironmentVariableIsSet("LAB_NAME") && qEnvironmentVariableIsSet("LAMPSIM_CONTROL");
 }
 
-// Outside the lab: re-executes this program through `tools/lab.sh run`, with
-// lampsim started on `simArgs` (default fleet unless --fleet/--generate), and
-// does not return. Returns false when no lab can be made here (not root, no
-// ip). Inside the lab: returns true.
-inline bool enter(int argc, char **argv, const QString &simArgs)
+bool enter(int argc, char **argv, const QString &simArgs)
 {
     if (inside())
         return true;
@@ -63,15 +45,12 @@ inline bool enter(int argc, char **argv, const QString &simArgs)
     return false;
 }
 
-// The workstation's own address in the lab, e.g. 10.77.0.1.
-inline QString workstationAddress()
+QString workstationAddress()
 {
     return qEnvironmentVariable("LAB_WS_ADDR", QStringLiteral("10.77.0.1"));
 }
 
-// One request to lampsim's control socket (see tools/lampsim/README.md);
-// an object with "ok": false when there is no answer.
-inline QJsonObject control(const QJsonObject &request, int timeoutMs = 5000)
+QJsonObject control(const QJsonObject &request, int timeoutMs)
 {
     QLocalSocket socket;
     socket.connectToServer(qEnvironmentVariable("LAMPSIM_CONTROL"));
@@ -88,8 +67,7 @@ inline QJsonObject control(const QJsonObject &request, int timeoutMs = 5000)
     return QJsonDocument::fromJson(socket.readLine()).object();
 }
 
-// Every complete line of lampsim's journal so far, in order.
-inline QList<QJsonObject> journal()
+QList<QJsonObject> journal()
 {
     QList<QJsonObject> lines;
     QFile f(qEnvironmentVariable("LAMPSIM_JOURNAL"));

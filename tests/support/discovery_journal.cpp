@@ -1,28 +1,19 @@
-#pragma once
-
-// Small additions to lampsim_lab.h for the discovery cases: fault switches,
-// marks, and picking journal lines by their fields.
-
-#include "lampsim_lab.h"
-
-#include <QJsonObject>
-#include <QList>
-#include <QString>
+#include "discovery_journal.h"
 
 namespace DiscoveryLab {
 
-inline bool faults(const QString &lamp, const QJsonObject &set)
+
+bool faults(const QString &lamp, const QJsonObject &set)
 {
     return LampLab::control({ { "cmd", "faults" }, { "lamp", lamp }, { "set", set } }).value("ok").toBool();
 }
 
-inline qint64 ms(const QJsonObject &entry)
+qint64 ms(const QJsonObject &entry)
 {
     return qint64(entry.value("ms").toDouble());
 }
 
-// Writes a mark into the journal; its time on lampsim's clock.
-inline qint64 mark(const QString &text)
+qint64 mark(const QString &text)
 {
     LampLab::control({ { "cmd", "mark" }, { "text", text } });
     const QList<QJsonObject> lines = LampLab::journal();
@@ -33,8 +24,7 @@ inline qint64 mark(const QString &text)
     return -1;
 }
 
-// Journal lines from `since` (lampsim ms) on that carry every field of `match`.
-inline QList<QJsonObject> entries(const QJsonObject &match, qint64 since = 0)
+QList<QJsonObject> entries(const QJsonObject &match, qint64 since)
 {
     QList<QJsonObject> found;
     for (const QJsonObject &entry : LampLab::journal()) {

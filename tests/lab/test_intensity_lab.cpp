@@ -1,0 +1,228 @@
+// The light-settings form through the tool's real main window, offscreen,
+// against the simulated greenhouse: what reaches which lamp, asserted on
+// lampsim's journal.
+#include "app.h"
+#include "device_manager.h"
+#include "discovery_journal.h"
+#include "formlayout/boolean_edit.h"
+#include "formlayout/intensity_edit.h"
+#include "generic/record_fields.h"
+#include "lampsim_lab.h"
+#include "m7/controlforms/intensity.h"
+#include "m7/m7proxymodel.h"
+#include "m7/treeview.h"
+#include "m7/ui.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QJsonArray>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+#include <QTreeView>
+
+namespace {
+
+const QString NORTH_1 = QStringLiteral("10.77.1.11");
+const QString BENCH_A = QStringLiteral("10.77.1.31");
+const QString BENCH_B = QStringLiteral("10.77.1.32");
+const QString BENCH_C = QStringLiteral("10.77.1.33");
+
+QList<QJsonObject> intensityRequests(qint64 since)
+{
+    return DiscoveryLab::entries({ { "kind", "http" }, { "path", "/intensity.cgi" } }, since);
+}
+
+QStringList lampsOf(const QList<QJsonObject> &entries)
+{
+    QStringList lamps;
+    for (const QJsonObject &entry : entries)
+        lamps << entry.value("lamp").toString();
+    return lamps;
+}
+
+// The row whose text (without the role sign) is `text`, group or lamp.
+QModelIndex findRow(const QAbstractItemModel *model, const QString &text, const QModelIndex &parent = {})
+{
+    for (int row = 0; row < model->rowCount(parent); ++row) {
+        const QModelIndex index = model->index(row, 0, parent);
+        if (index.data().toString().endsWith(text))
+            return index;
+        if (const QModelIndex below = findRow(model, text, index); below.isValid())
+            return below;
+    }
+    return {};
+}
+
+DevicePtr deviceAt(MainWindow &w, const QString &ip)
+{
+    for (const DevicePtr &device : w.device_manager->devices()) {
+        if (device->value(Field::ip).toString() == ip)
+            return device;
+    }
+    return {};
+}
+
+} // namespace
+
+class TestIntensityLab : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TestIntensityLab(bool lab)
+        : m_lab(lab)
+    {
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!m_lab)
+            QSKIP("the lamp lab needs root and network namespaces");
+    }
+
+    void init()
+    {
+        m_window = std::make_unique<MainWindow>();
+        QSignalSpy stopped(m_window->device_manager, &DeviceManager::scan_stopped);
+        m_window->show();
+        QVERIFY(stopped.wait(20000));
+        // Every lamp of the fleet that answers HTTP is in the tree with its channels.
+        QTRY_VERIFY_WITH_TIMEOUT(findRow(m_window->m7->proxy_model, QStringLiteral("Bench C")).isValid()
+                                     && findRow(m_window->m7->proxy_model, QStringLiteral("North 3")).isValid()
+                                     && !deviceAt(*m_window, BENCH_B)->value(Field::intensities).toList().isEmpty(),
+                                 15000);
+        m_tree = m_window->findChild<QTreeView *>(QStringLiteral("m7DeviceView"));
+        m_form = m_window->m7->intensityCtrl;
+        QVERIFY(m_form);
+    }
+
+    void cleanup()
+    {
+        if (m_window)
+            m_window->close();
+        m_window.reset();
+    }
+
+    void saveReachesOnlyTheLeader()
+    {
+        click(QStringLiteral("North"));
+        QCOMPARE(m_window->get_selected_devices().size(), 3);
+        QVERIFY(m_form->channelCount() > 0);
+        QVERIFY(m_window->findChild<QDialogButtonBox *>(QStringLiteral("lintBtnBox"))->isVisible());
+        const QVariantList before = m_form->getValues();
+        QSlider *slider = channel(1)->slider();
+        slider->setFocus();
+        QTest::keyClick(slider, before.at(1).toInt() >= 900 ? Qt::Key_PageDown : Qt::Key_PageUp);
+        QVariantList wanted = m_form->getValues();
+        QVERIFY(wanted != before);
+        QCOMPARE(m_window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("Unsaved changes made"));
+
+        const qint64 since = DiscoveryLab::mark(QStringLiteral("save"));
+        auto *save =
+            m_window->findChild<QDialogButtonBox *>(QStringLiteral("lintBtnBox"))->button(QDialogButtonBox::Save);
+        QVERIFY(save->isEnabled());
+        QTest::mouseClick(save, Qt::LeftButton);
+
+        QStringList texts;
+        for (const QVariant &v : wanted)
+            texts << v.toString();
+        const QList<QJsonObject> sent = intensityRequests(since);
+        QCOMPARE(lampsOf(sent), QStringList { NORTH_1 });
+        QCOMPARE(sent.first().value("status").toInt(), 200);
+        QCOMPARE(sent.first().value("query").toString().replace(QStringLiteral("%3A"), QStringLiteral(":")),
+                 QStringLiteral("int=") + texts.join(u':'));
+        QCOMPARE(m_window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(),
+                 QStringLiteral("No unsaved changes"));
+        // The lamp holds them now.
+        const QJsonObject state = LampLab::control({ { "cmd", "state" }, { "lamp", NORTH_1 } });
+        const QJsonObject lamp = state.value("lamps").toArray().first().toObject();
+        QCOMPARE(lamp.value("state").toObject().value("intensities").toVariant().toList(), wanted);
+        QTest::qWait(IntensityControl::SAVE_INTERVAL + 300);
+        QCOMPARE(lampsOf(intensityRequests(since)), QStringList { NORTH_1 });
+    }
+
+    void realtimeSendsOnceHalfASecondAfterTheLastMove()
+    {
+        // Two lamps of one wavelength set and one of two channels.
+        click(QStringLiteral("Bench A"));
+        click(QStringLiteral("Bench B"), Qt::ControlModifier);
+        click(QStringLiteral("Bench C"), Qt::ControlModifier);
+        QCOMPARE(m_window->get_selected_devices().size(), 3);
+        QVERIFY(m_form->channelCount() > 2);
+        QCheckBox *realtime = switchBox(IntensityControl::REALTIME);
+        realtime->setFocus();
+        QTest::keyClick(realtime, Qt::Key_Space);
+        QVERIFY(m_window->realtime);
+        // Turning it on sends the values shown to the lamps that differ; Bench A and B agree.
+        QTest::qWait(IntensityControl::SAVE_INTERVAL + 300);
+
+        // Bench B is recorded at what the moves will give: it is not sent.
+        QVariantList target = m_form->getValues();
+        const int first = target.first().toInt();
+        target[0] = first >= 700 ? first - 300 : first + 300;
+        QStringList targetTexts;
+        for (const QVariant &v : target)
+            targetTexts << v.toString();
+        deviceAt(*m_window, BENCH_B)->setValue(Field::intensities, targetTexts);
+
+        const qint64 since = DiscoveryLab::mark(QStringLiteral("moves"));
+        QSlider *slider = channel(0)->slider();
+        slider->setFocus();
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0)
+                QTest::qWait(100);
+            QTest::keyClick(slider, first >= 700 ? Qt::Key_PageDown : Qt::Key_PageUp);
+        }
+        const qint64 last = DiscoveryLab::mark(QStringLiteral("last move"));
+        QCOMPARE(m_form->getValues(), target);
+        QTest::qWait(350);
+        QVERIFY(intensityRequests(since).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!intensityRequests(since).isEmpty(), 3000);
+        QTest::qWait(IntensityControl::SAVE_INTERVAL + 300);
+
+        const QList<QJsonObject> sent = intensityRequests(since);
+        QCOMPARE(lampsOf(sent), QStringList { BENCH_A });
+        const qint64 after = DiscoveryLab::ms(sent.first()) - last;
+        QVERIFY2(after >= IntensityControl::SAVE_INTERVAL - 20 && after < 1500, qPrintable(QString::number(after)));
+        QCOMPARE(sent.first().value("query").toString().replace(QStringLiteral("%3A"), QStringLiteral(":")),
+                 QStringLiteral("int=") + targetTexts.join(u':'));
+        QCOMPARE(deviceAt(*m_window, BENCH_A)->value(Field::intensities).toStringList(), targetTexts);
+    }
+
+private:
+    void click(const QString &text, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        const QModelIndex row = findRow(m_window->m7->proxy_model, text);
+        QVERIFY2(row.isValid(), qPrintable(text));
+        m_tree->scrollTo(row);
+        QTest::mouseClick(m_tree->viewport(), Qt::LeftButton, modifiers, m_tree->visualRect(row).center());
+    }
+    IntensityEdit *channel(int row) const
+    {
+        return static_cast<IntensityEdit *>(m_form->field(m_form->order().at(row)));
+    }
+    QCheckBox *switchBox(const QString &label) const
+    {
+        return static_cast<BooleanEdit *>(m_form->field(label))->checkBox();
+    }
+
+    bool m_lab = false;
+    std::unique_ptr<MainWindow> m_window;
+    QTreeView *m_tree = nullptr;
+    IntensityControl *m_form = nullptr;
+};
+
+int main(int argc, char *argv[])
+{
+    const bool lab = LampLab::enter(argc, argv, QString());
+    QApplication app(argc, argv);
+    TestIntensityLab test(lab);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_intensity_lab.moc"
