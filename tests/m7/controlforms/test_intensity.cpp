@@ -280,6 +280,12 @@ private Q_SLOTS:
         house.select({ QStringLiteral("A") });
         house.select({ QStringLiteral("E") });
         QCOMPARE(house.form()->channelCount(), 0);
+        // The forms after this one store their values too and have the last
+        // word on the status line; this form's own word is seen when it alone
+        // takes the selection.
+        house.form()->update({}, { house.lamps.value(QStringLiteral("A")) });
+        house.form()->update({}, { house.lamps.value(QStringLiteral("E")) });
+        QCOMPARE(house.form()->channelCount(), 0);
         QCOMPARE(house.window.statusLabel->text(), QStringLiteral("No device selected"));
     }
 
