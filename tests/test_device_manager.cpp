@@ -7,7 +7,7 @@
 
 #include "device_manager.h"
 #include "generic/device_tree_sink.h"
-#include "m7/lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "netns.h"
 #include "stdout_capture.h"
 
@@ -43,11 +43,11 @@ Record lampReply(int n)
                     { "mac_enet", mac } };
 }
 
-std::unique_ptr<LampHttpFixture> lampServer(int n)
+std::unique_ptr<LampHttpServer> lampServer(int n)
 {
-    auto server = std::make_unique<LampHttpFixture>(lampIp(n), 80);
+    auto server = std::make_unique<LampHttpServer>(lampIp(n), 80);
     server->serve(QStringLiteral("diag.xml"),
-                  LampHttpFixture::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>"));
+                  LampHttpServer::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>"));
     return server;
 }
 
@@ -293,7 +293,7 @@ void TestDeviceManager::abortEndsScanWithoutRetries()
 
 void TestDeviceManager::unseenLamps()
 {
-    std::vector<std::unique_ptr<LampHttpFixture>> servers;
+    std::vector<std::unique_ptr<LampHttpServer>> servers;
     for (int n = 1; n <= 4; ++n)
         servers.push_back(lampServer(n));
     FakeTree tree;

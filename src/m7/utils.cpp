@@ -1,11 +1,15 @@
 #include "m7/utils.h"
 
 #include "exceptions.h"
+#include "generic/system_error.h"
 #include "logging.h"
 
 #include <QStringList>
 #include <QTcpSocket>
+#include <cerrno>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 
@@ -128,25 +132,34 @@ QString wavelength_to_str(const QVariant &value)
 
 QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal_timeout)
 {
-    QByteArray received;
-    int waitMsecs = toMsecs(timeout);
-    for (;;) {
-        if (sock.bytesAvailable() <= 0) {
-            if (sock.state() != QAbstractSocket::ConnectedState)
-                break;
-            if (!sock.waitForReadyRead(waitMsecs)) {
-                const QAbstractSocket::SocketError error = sock.error();
-                // Silence or the peer closing ends the reply; anything else is the caller's problem.
-                if (error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::RemoteHostClosedError)
-                    break;
-                throw SocketError(sock.errorString());
-            }
-        }
-        waitMsecs = toMsecs(internal_timeout);
-        const QByteArray chunk = sock.read(chunksize);
-        if (chunk.isEmpty())
+    // Qt reports a reset like an orderly close, so the descriptor is read
+    // directly: recv() tells end of stream (0) from ECONNRESET.
+    QByteArray received = sock.readAll();
+    int waitMs = toMsecs(received.isEmpty() ? timeout : internal_timeout);
+    const int fd = int(sock.socketDescriptor());
+    if (fd < 0)
+        return QString::fromLatin1(received);
+    QByteArray chunk(qMax(1, chunksize), Qt::Uninitialized);
+    while (received.size() < READALL_MAX_BYTES) {
+        pollfd ready { fd, POLLIN, 0 };
+        const int polled = ::poll(&ready, 1, waitMs);
+        if (polled == 0)
             break;
-        received += chunk;
+        if (polled < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SocketError(systemErrorText(errno));
+        }
+        const ssize_t n = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            throw SocketError(systemErrorText(errno));
+        }
+        received.append(chunk.constData(), n);
+        waitMs = toMsecs(internal_timeout);
     }
     return QString::fromLatin1(received);
 }

@@ -15,8 +15,11 @@ QString group_id_to_ip(const QVariant &id);
 int wavelength_to_int(const QVariant &value);
 // Canonical wavelength text: "5700K", "450nm", "#3", "all", "unknown".
 QString wavelength_to_str(const QVariant &value);
+// What readall collects at most; the lamp's shell replies are a few lines.
+constexpr qsizetype READALL_MAX_BYTES = 1024 * 1024;
+
 // Collects a reply from a connected TCP socket: the first piece may take up to
 // `timeout` seconds, and the reply ends when nothing more arrives within
-// `internal_timeout` or the peer closes. Socket errors other than a time-out
-// are thrown as SocketError.
+// `internal_timeout`, the peer closes, or READALL_MAX_BYTES have come. Socket
+// errors other than a time-out, a reset among them, are thrown as SocketError.
 QString readall(QTcpSocket &sock, int chunksize = 1024, double timeout = 2.0, double internal_timeout = 0.2);

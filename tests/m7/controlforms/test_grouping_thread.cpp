@@ -1,7 +1,7 @@
 // The grouping thread against stand-in lamp web servers: which lamp becomes
 // master, what each lamp is told, which groups it reports as left without
 // their master, and that it always ends with `done`.
-#include "../lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "generic/record_fields.h"
 #include "m7/controlforms/grouping_thread.h"
 #include "m7/device.h"
@@ -25,12 +25,12 @@ const QString ADDR_D = u"239.10.0.4"_s;
 
 // One stand-in web server per lamp; commands are answered "OK".
 struct Greenhouse {
-    std::vector<std::unique_ptr<LampHttpFixture>> servers;
+    std::vector<std::unique_ptr<LampHttpServer>> servers;
 
     DevicePtr lamp(const Record &fields)
     {
-        auto server = std::make_unique<LampHttpFixture>();
-        server->serve(u"config.cgi"_s, LampHttpFixture::ok("OK"));
+        auto server = std::make_unique<LampHttpServer>();
+        server->serve(u"config.cgi"_s, LampHttpServer::ok("OK"));
         Record initial { { Field::mac_eth_disco, u"64:1A:22:00:00:%1"_s.arg(servers.size() + 10) },
                          { Field::fw_ver, u"3.4.12"_s },
                          { Field::ip, server->hostAndPort() } };
