@@ -1,5 +1,5 @@
 #include "generic/record_fields.h"
-#include "lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "m7/fw_server_thread.h"
 #include "m7/orvex_updater.h"
 #include "m7/ota_certificates.h"
@@ -35,12 +35,12 @@ bool runIp(const QStringList &args)
     return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
 }
 
-LampHttpFixture::Reply status(const QByteArray &text, int progress = -1)
+LampHttpServer::Reply otaStatus(const QByteArray &text, int progress = -1)
 {
     QByteArray body = "{\"ota_status\": \"" + text + '"';
     if (progress >= 0)
         body += ", \"ota_progress\": " + QByteArray::number(progress);
-    return LampHttpFixture::ok(body + '}');
+    return LampHttpServer::ok(body + '}');
 }
 
 struct Outcome {
@@ -174,9 +174,9 @@ private Q_SLOTS:
         QFETCH(bool, successful);
         QFETCH(QString, message);
         QFETCH(int, reboots);
-        LampHttpFixture lamp;
-        lamp.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
-        lamp.serve(QStringLiteral("api/ota/status"), status(reply, 100));
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        lamp.serve(QStringLiteral("api/ota/status"), otaStatus(reply, 100));
         Run run(lamp.hostAndPort(), m_package);
         QVERIFY(run.waitStopped(10000));
         QCOMPARE(run.outcomes.size(), 1);
@@ -202,13 +202,13 @@ private Q_SLOTS:
     // First poll at once, then every 10 s; progress in package bytes.
     void notRunningThenInProgress()
     {
-        LampHttpFixture lamp;
-        lamp.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
         lamp.serve(QStringLiteral("api/ota/status"),
-                   QList<LampHttpFixture::Reply> {
-                       status("OTA_STATUS_NOT_RUNNING"),
-                       status("OTA_STATUS_IN_PROGRESS", 40),
-                       status("OTA_STATUS_SUCCEEDED", 100),
+                   QList<LampHttpServer::Reply> {
+                       otaStatus("OTA_STATUS_NOT_RUNNING"),
+                       otaStatus("OTA_STATUS_IN_PROGRESS", 40),
+                       otaStatus("OTA_STATUS_SUCCEEDED", 100),
                    });
         QElapsedTimer clock;
         clock.start();
@@ -229,11 +229,11 @@ private Q_SLOTS:
 
     void silentThenFinal()
     {
-        LampHttpFixture lamp;
-        lamp.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
         lamp.serve(QStringLiteral("api/ota/status"),
-                   QList<LampHttpFixture::Reply> { LampHttpFixture::dropped(), LampHttpFixture::ok("not json"),
-                                                   status("OTA_STATUS_FAILED") });
+                   QList<LampHttpServer::Reply> { LampHttpServer::dropped(), LampHttpServer::ok("not json"),
+                                                  otaStatus("OTA_STATUS_FAILED") });
         Run run(lamp.hostAndPort(), m_package);
         QVERIFY(run.waitStopped(30000));
         QCOMPARE(run.outcomes.size(), 1);
@@ -252,10 +252,10 @@ private Q_SLOTS:
     void timesOut()
     {
         QFETCH(bool, answers);
-        LampHttpFixture lamp;
-        lamp.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
         lamp.serve(QStringLiteral("api/ota/status"),
-                   answers ? status("OTA_STATUS_NOT_RUNNING") : LampHttpFixture::Reply { 404, "Not Found", false });
+                   answers ? otaStatus("OTA_STATUS_NOT_RUNNING") : LampHttpServer::status(404, "Not Found"));
         Run run(lamp.hostAndPort(), m_package, 1000);
         QVERIFY(run.waitStopped(20000));
         QCOMPARE(run.outcomes.size(), 1);
@@ -271,7 +271,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray(1000, 'b'));
         file.close();
-        LampHttpFixture lamp;
+        LampHttpServer lamp;
         Run run(lamp.hostAndPort(), notZip);
         QVERIFY(run.waitStopped(5000));
         QCOMPARE(run.outcomes.size(), 1);
@@ -306,7 +306,7 @@ private Q_SLOTS:
         QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
         FwServerThread failed([](const QString &) { return QString(); });
         QVERIFY(!failed.start(QHostAddress::LocalHost, holder.serverPort(), QSslCertificate(), QSslKey()));
-        LampHttpFixture lamp;
+        LampHttpServer lamp;
         Run run(lamp.hostAndPort(), m_package);
         QVERIFY(run.waitStopped(5000));
         QCOMPARE(run.outcomes.size(), 1);
