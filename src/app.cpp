@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "app_upload_page.h"
 #include "device_manager.h"
 #include "dialog_about_window.h"
 #include "dialog_blink_window.h"
@@ -21,6 +22,7 @@
 #include "ui_factory_settings.h"
 #include "ui_main_window.h"
 #include "ui_settings_window.h"
+#include "upload_manager.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -113,12 +115,6 @@ MainWindow::MainWindow(QWidget *parent)
     connect(device_manager, &DeviceManager::scan_started, this, &MainWindow::scan_started);
     connect(device_manager, &DeviceManager::scan_stopped, this, &MainWindow::scan_stopped);
 
-    log("Create OTA file server");
-    // TODO(fwup): after the upload manager: [m = upload_manager](const QString &ip) { return m->get_upload_file(ip); }
-    fw_server = std::make_unique<FwServerThread>([](const QString &) { return QString(); });
-    if (!fw_server->start())
-        ui->labelUpload->setText(fw_server->problem());
-
     connect(ui->actionScan, &QAction::triggered, this, &MainWindow::scan);
     connect(ui->buttonStop, &QPushButton::clicked, this, &MainWindow::stop_scan);
     connect(ui->actionClear_missing_lamps, &QAction::triggered, this, &MainWindow::clear_missing);
@@ -126,6 +122,21 @@ MainWindow::MainWindow(QWidget *parent)
     s_lock = true;
     r_lock = false;
     realtime = false;
+
+    log("Create Upload Manager");
+    m_uploadPage = std::make_unique<MainWindowUploadPage>(this);
+    upload_manager = new UploadManager(
+        m_uploadPage.get(),
+        [this](const DevicePtr &device, double delay, bool lock) { device_manager->look_for(device, delay, lock); },
+        this);
+    connect(upload_manager, &UploadManager::finished, this, &MainWindow::upload_finished);
+    connect(ui->actionUpdate_System, &QAction::triggered, this, qOverload<>(&MainWindow::upload_firmware));
+
+    log("Create OTA file server");
+    fw_server = std::make_unique<FwServerThread>(
+        [manager = upload_manager](const QString &ip) { return manager->get_upload_file(ip); });
+    if (!fw_server->start())
+        ui->labelUpload->setText(fw_server->problem());
 
     ui->actionBlink->setEnabled(false);
     ui->actionSettings->setEnabled(false);
@@ -152,6 +163,8 @@ MainWindow::~MainWindow()
 {
     // The server asks the upload manager for packages until it has stopped.
     fw_server.reset();
+    // Uploads end before the page they report to.
+    delete std::exchange(upload_manager, nullptr);
     // The pipeline must be quiet before the tree it feeds goes away.
     device_manager->stop();
 }
@@ -290,6 +303,16 @@ void MainWindow::goto_upload()
 {
     ui->ViewStack->setCurrentIndex(1);
     update_buttons();
+}
+
+void MainWindow::upload_firmware()
+{
+    upload_manager->upload_firmware(get_selected_devices());
+}
+
+void MainWindow::upload_finished()
+{
+    log("Upload finished");
 }
 
 void MainWindow::stopBlinkThreads(const QList<BlinkThread *> &threads)

@@ -21,6 +21,8 @@ class QTimer;
 class SettingsWindow;
 class StatusManager;
 class Throbber;
+class UploadManager;
+class UploadPage;
 
 // The tool's one window: the lamp tree with its control forms, the scan
 // commands, and the enable rules that follow the selection and the scan.
@@ -50,7 +52,8 @@ public:
     StatusManager *statusmanager = nullptr;
     Throbber *throbber = nullptr;
     Throbber *upload_throbber = nullptr;
-    // The OTA file server; a member, so it stops before the children it asks go away.
+    UploadManager *upload_manager = nullptr;
+    // The OTA file server; it asks upload_manager for each lamp's package.
     std::unique_ptr<FwServerThread> fw_server;
     // The next hourly scan.
     QTimer *scanning_thread = nullptr;
@@ -79,6 +82,8 @@ public Q_SLOTS:
     void hide_throbber();
     void goto_main();
     void goto_upload();
+    void upload_firmware();
+    void upload_finished();
     void blink();
     void stop_blink();
     // The given lamp, or else the selected lamps.
@@ -99,6 +104,8 @@ protected:
 
 private:
     void raise_open_file_limit();
+
+    std::unique_ptr<UploadPage> m_uploadPage;
     // Asks every thread to stop first, then waits for each: about one cycle in all.
     static void stopBlinkThreads(const QList<BlinkThread *> &threads);
 

@@ -4,6 +4,7 @@
 #include "generic/system_error.h"
 #include "logging.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QTcpSocket>
 #include <cerrno>
@@ -39,6 +40,9 @@ std::optional<qint64> readNumber(const QString &text)
         return std::nullopt;
     return number;
 }
+
+// A command reply is a few lines; more is a lamp that never stops talking.
+constexpr qint64 COMMAND_REPLY_LIMIT = 64 * 1024;
 
 int toMsecs(double seconds)
 {
@@ -162,4 +166,53 @@ QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal
         waitMs = toMsecs(internal_timeout);
     }
     return QString::fromLatin1(received);
+}
+
+std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, int timeout_ms)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(ip, port);
+    if (!socket->waitForConnected(timeout_ms)) {
+        const QString reason = socket->errorString();
+        socket->abort();
+        throw DeviceTCPConnectionException(
+            QStringLiteral("Could not connect to %1:%2: %3").arg(ip).arg(port).arg(reason));
+    }
+    return socket;
+}
+
+QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect_response, double timeout)
+{
+    const int timeoutMsecs = toMsecs(timeout);
+    QElapsedTimer clock;
+    clock.start();
+    socket.write(command.toUtf8() + "\r\n");
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(qMax<qint64>(1, timeoutMsecs - clock.elapsed())))
+            throw DeviceCommandException(QStringLiteral("Could not send %1: %2").arg(command, socket.errorString()));
+    }
+    if (!expect_response)
+        return {};
+    QByteArray reply;
+    for (;;) {
+        reply += socket.read(COMMAND_REPLY_LIMIT - reply.size());
+        const QByteArray trimmed = reply.trimmed();
+        if (trimmed.endsWith('>')) {
+            reply = trimmed.chopped(1);
+            break;
+        }
+        const qint64 left = timeoutMsecs - clock.elapsed();
+        if (reply.size() >= COMMAND_REPLY_LIMIT || left <= 0 || socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        if (!socket.waitForReadyRead(int(left)) && socket.bytesAvailable() <= 0) {
+            if (socket.error() != QAbstractSocket::SocketTimeoutError
+                && socket.error() != QAbstractSocket::RemoteHostClosedError)
+                throw DeviceCommandException(QStringLiteral("No reply to %1: %2").arg(command, socket.errorString()));
+            if (socket.error() == QAbstractSocket::RemoteHostClosedError)
+                break;
+        }
+    }
+    if (reply.trimmed().isEmpty())
+        throw DeviceCommandException(QStringLiteral("No reply to %1").arg(command));
+    return QString::fromUtf8(reply).trimmed();
 }

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <memory>
+
 class QTcpSocket;
 
 // Dotted address text to group id; throws std::invalid_argument for anything
@@ -23,3 +25,11 @@ constexpr qsizetype READALL_MAX_BYTES = 1024 * 1024;
 // `internal_timeout`, the peer closes, or READALL_MAX_BYTES have come. Socket
 // errors other than a time-out, a reset among them, are thrown as SocketError.
 QString readall(QTcpSocket &sock, int chunksize = 1024, double timeout = 2.0, double internal_timeout = 0.2);
+
+// A connection to a lamp's TCP control service, made within `timeout_ms`.
+// Throws DeviceTCPConnectionException when it cannot be made.
+std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, int timeout_ms = 10000);
+// Sends one command line. With `expect_response`, returns the lamp's reply up
+// to its ">" prompt (without it, trimmed), waiting at most `timeout` seconds.
+// Throws DeviceCommandException when the command cannot be sent or no reply comes.
+QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect_response, double timeout);

@@ -1,14 +1,18 @@
 // OV lamps of lampsim pull their firmware from the tool's real OTA file server
 // on port 8443 of the lab workstation, triggered and followed by the Orvex
-// updater; the main window starts that server, or says why it cannot.
+// updater; the main window starts that server, or says why it cannot, and
+// updates an OV lamp that the operator selects.
 #include "app.h"
+#include "device_manager.h"
 #include "generic/record_fields.h"
 #include "lampsim_lab.h"
 #include "m7/fw_server_thread.h"
 #include "m7/orvex_updater.h"
 #include "m7/ota_certificates.h"
 #include "tree_test_device.h"
+#include "upload_manager.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDirIterator>
@@ -16,11 +20,13 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QMutex>
+#include <QSignalSpy>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTreeView>
 #include <zip.h>
 
 namespace {
@@ -297,6 +303,49 @@ private Q_SLOTS:
         verifyPulled(lamp, m_b);
         QTRY_VERIFY_WITH_TIMEOUT(closed, 15000);
         QVERIFY(clock.elapsed() >= 9000);
+    }
+
+    // The operator's road: a lamp selected in the tree, the update action, an
+    // OV package; the lamp pulls it from the window's own server and restarts.
+    void windowUpdatesAnOvLamp()
+    {
+        const QString certificates = m_dir.filePath(QStringLiteral("operator-certificates"));
+        qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(certificates));
+        MainWindow w;
+        QSignalSpy stopped(w.device_manager, &DeviceManager::scan_stopped);
+        w.show();
+        qunsetenv(OtaCertificates::DIRECTORY_VARIABLE);
+        QVERIFY(stopped.wait(20000));
+        QVERIFY(w.fw_server->running());
+        const QString lamp = QStringLiteral("10.77.1.56");
+        QTreeView *tree = w.findChild<QTreeView *>(QStringLiteral("m7DeviceView"));
+        QModelIndex row;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const QAbstractItemModel *model = tree->model();
+                for (int g = 0; g < model->rowCount(); ++g) {
+                    const QModelIndex group = model->index(g, 0);
+                    for (int l = 0; l < model->rowCount(group); ++l) {
+                        if (model->index(l, 0, group).data().toString() == QLatin1String("Propagation F"))
+                            row = model->index(l, 0, group);
+                    }
+                }
+                return row.isValid();
+            }(),
+            20000);
+        tree->scrollTo(row);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(row).center());
+        QCOMPARE(w.get_selected_devices().size(), 1);
+        w.upload_manager->setFileChooser([this] { return m_a.path; });
+        QSignalSpy finished(w.upload_manager, &UploadManager::finished);
+        QAction *update = w.findChild<QAction *>(QStringLiteral("actionUpdate_System"));
+        QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
+        update->trigger();
+        QVERIFY(finished.wait(90000));
+        QCOMPARE(w.findChild<QLabel *>(QStringLiteral("labelUpload"))->text(),
+                 QStringLiteral("Finished uploading update to ") + lamp);
+        verifyPulled(lamp, m_a);
+        QVERIFY(w.close());
     }
 
     // The window starts the server on 8443 with this installation's pair,
