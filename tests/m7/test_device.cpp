@@ -438,6 +438,9 @@ void TestM7Device::networkConfig()
     const auto lamp = makeLamp(fixture, macs);
     const QString oldIp = fixture.hostAndPort();
     lamp->setState(DeviceStates::SEEN);
+    // The lamp's web server at its new fixed address (an address of v0).
+    LampHttpServer newHome(u"10.9.0.77"_s, 80);
+    QVERIFY(newHome.listening());
 
     lamp->set_network_config(dhcp, u"10.9.0.77"_s, u"255.255.255.0"_s, u"10.9.0.1"_s, u"10.9.0.2"_s, u"10.9.0.3"_s);
 
@@ -453,10 +456,13 @@ void TestM7Device::networkConfig()
 
     QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
     QCOMPARE(lamp->value(u"ip"_s).toString(), recordIp.isNull() ? oldIp : recordIp);
-    // Commands keep going to the address the device was created with.
-    QCOMPARE(lamp->lamp_api().ip(), oldIp);
+    // Commands follow the lamp to its new address; the old one may be
+    // another lamp's by now.
+    QCOMPARE(lamp->lamp_api().ip(), lamp->value(u"ip"_s).toString());
     lamp->reboot();
-    QCOMPARE(fixture.count(u"config.cgi"_s), 1);
+    const bool moved = !recordIp.isNull();
+    QCOMPARE(fixture.count(u"config.cgi"_s), moved ? 0 : 1);
+    QCOMPARE(newHome.count(u"config.cgi"_s), moved ? 1 : 0);
 }
 
 void TestM7Device::networkConfigWithoutMac()
@@ -501,10 +507,11 @@ int main(int argc, char **argv)
 {
     // The network configuration is broadcast; that only happens on a veth pair
     // of a namespace of our own. The lamp web servers are loopback fixtures.
-    const bool isolated = TestNetns::enter(argc, argv,
-                                           u"ip link add v0 type veth peer name v1; "
-                                           "ip addr add 10.9.0.5/24 brd + dev v0; ip link set v0 up; "
-                                           "ip link set v1 up; ip route add default dev v0"_s);
+    const bool isolated =
+        TestNetns::enter(argc, argv,
+                         u"ip link add v0 type veth peer name v1; "
+                         "ip addr add 10.9.0.5/24 brd + dev v0; ip addr add 10.9.0.77/24 dev v0; ip link set v0 up; "
+                         "ip link set v1 up; ip route add default dev v0"_s);
     QCoreApplication app(argc, argv);
     TestM7Device test(isolated);
     return QTest::qExec(&test, argc, argv);

@@ -17,18 +17,12 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The device manager's pipeline lock; the one place that names it.
-QRecursiveMutex &pipelineLock(DeviceManager *)
-{
-    return dm_lock();
-}
-
-// Lets the pipeline put the lamps of that group into the tree again.
+// Lets the pipeline put the lamps of that group into the tree again; the
+// updater takes the device manager's lock for it.
 void forgetAdded(DeviceManager *manager, qint64 group_id)
 {
     if (!manager || !manager->device_updater())
         return;
-    QMutexLocker locker(&pipelineLock(manager));
     manager->device_updater()->remove_group(QVariant(group_id));
 }
 
