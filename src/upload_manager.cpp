@@ -144,8 +144,16 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
     }
     log(QStringLiteral("Upload %1 to %2, a %3 device").arg(filename, ip, model));
     if (*kind == TaskKind::Orvex) {
+        // A lamp on both networks fetches from whichever address its own
+        // routing picks, not necessarily the one the tool talks to.
+        const Record record = device->record();
         QMutexLocker locker(&m_mapMutex);
         ip_file_map.insert(ip, filename);
+        for (const QString &field : { Field::ip_enet, Field::ip_wifi, Field::ip_eth_disco, Field::ip_wifi_disco }) {
+            const QString address = record.value(field).toString();
+            if (!address.isEmpty() && address != QLatin1String("0.0.0.0"))
+                ip_file_map.insert(address, filename);
+        }
     }
 
     UploaderTask *task = nullptr;

@@ -107,6 +107,7 @@ private Q_SLOTS:
     void overallProgress();
     void threadEndedUnderATaskFailsTheLamp();
     void packageMapForOvLamps();
+    void packageMapHoldsEveryAddressOfALamp();
     void quickTasksReuseTheirSlots();
 
 private:
@@ -317,6 +318,23 @@ void TestUploadManager::packageMapForOvLamps()
     // The address keeps its package after the update has ended.
     QCOMPARE(m_manager->get_upload_file(ipOf(7)), QFileInfo(m_file).absoluteFilePath());
     QCOMPARE(m_manager->get_upload_file(ipOf(8)), QString());
+}
+
+void TestUploadManager::packageMapHoldsEveryAddressOfALamp()
+{
+    // A lamp on both networks may fetch from the address the tool does not use.
+    const DevicePtr device = lamp(9, QStringLiteral("OV"));
+    device->setValue(QStringLiteral("ip_wifi"), QStringLiteral("10.77.2.9"));
+    device->setValue(QStringLiteral("ip_enet"), ipOf(9));
+    device->setValue(QStringLiteral("ip_eth_disco"), QStringLiteral("0.0.0.0"));
+    m_manager->setTaskFactory(&UploadManager::createTask);
+    QSignalSpy finished(m_manager.get(), &UploadManager::finished);
+    m_manager->upload_firmware({ device });
+    const QString package = QFileInfo(m_file).absoluteFilePath();
+    QCOMPARE(m_manager->get_upload_file(ipOf(9)), package);
+    QCOMPARE(m_manager->get_upload_file(QStringLiteral("10.77.2.9")), package);
+    QCOMPARE(m_manager->get_upload_file(QStringLiteral("0.0.0.0")), QString());
+    QTRY_COMPARE(finished.size(), 1);
 }
 
 void TestUploadManager::quickTasksReuseTheirSlots()
