@@ -215,6 +215,14 @@ void FwServerHandler::handleRequest(const QByteArray &requestLine, const QList<Q
     }
 }
 
+std::optional<QString> FwServerHandler::webFileName(const QString &target)
+{
+    const QRegularExpressionMatch match = FILES_PATTERN.match(target);
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(1);
+}
+
 void FwServerHandler::do_GET(const QByteArray &path)
 {
     const QString package = m_server->upload_manager ? m_server->upload_manager(m_peer) : QString();
@@ -242,9 +250,8 @@ void FwServerHandler::do_GET(const QByteArray &path)
         }
         return;
     }
-    const QRegularExpressionMatch match = FILES_PATTERN.match(target);
-    if (match.hasMatch()) {
-        const QString name = match.captured(1);
+    if (const std::optional<QString> file = webFileName(target)) {
+        const QString name = *file;
         if (!sendMember(package, name, BINARY_TYPE, &found)) {
             const QString message = QStringLiteral("File %1 not present in archive").arg(name);
             sendError(404, message);

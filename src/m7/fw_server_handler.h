@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 class FwServer;
 class QSslSocket;
@@ -25,6 +26,10 @@ public:
     // Takes the socket, whose handshake is done.
     FwServerHandler(QSslSocket *socket, FwServer *server);
     ~FwServerHandler() override;
+
+    // The archive member a web-file request names ("/ota/files/NAME"), or
+    // nothing: plain ASCII names only, looked up inside the archive.
+    static std::optional<QString> webFileName(const QString &target);
 
     // Whether another connection waits, so that this one is not kept open.
     void setOthersWaiting(bool waiting) { m_othersWaiting = waiting; }
