@@ -128,11 +128,16 @@ int main(int argc, char **argv)
     // the first scan, so they are in the tree when they stop answering.
     QHash<QString, FailingLamp> failing;
     QStringList silentLater;
+    // A lamp whose documents fail has no serial in its record: matched by address.
+    QHash<QString, QString> serialOf;
     const QJsonArray listed = LampLab::control({ { QStringLiteral("cmd"), QStringLiteral("list") } })
                                   .value(QStringLiteral("lamps"))
                                   .toArray();
     for (qsizetype i = 3; i < listed.size(); i += 10) {
-        const QString serial = listed.at(i).toObject().value(QStringLiteral("serial")).toString();
+        const QJsonObject lamp = listed.at(i).toObject();
+        const QString serial = lamp.value(QStringLiteral("serial")).toString();
+        for (const QJsonValue &address : lamp.value(QStringLiteral("addresses")).toArray())
+            serialOf.insert(address.toString(), serial);
         const int kind = int((i / 10) % FAULT_KIND_COUNT);
         failing.insert(serial, FailingLamp { kind, false, {} });
         if (kind == 0) {
@@ -160,7 +165,8 @@ int main(int argc, char **argv)
     probe.setInterval(10);
     QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
         const qint64 late = sinceTick.elapsed() - 10;
-        if (late > 200)
+        // Over the goal: placed in the tool's log, to find its cause.
+        if (late > 50)
             std::printf("=== bench stall %lld ms ending %lld ms\n", qlonglong(late), qlonglong(clock.elapsed()));
         scanStall = std::max(scanStall, late);
         sinceTick.restart();
@@ -230,7 +236,7 @@ int main(int argc, char **argv)
                 const DevicePtr &device = model->getItem(model->index(r, 0, group))->device();
                 if (!device)
                     continue;
-                auto it = failing.find(device->value(Field::serial_nr).toString());
+                auto it = failing.find(serialOf.value(device->value(Field::ip).toString()));
                 if (it == failing.end())
                     continue;
                 it->seen = true;
