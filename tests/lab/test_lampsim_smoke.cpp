@@ -313,6 +313,14 @@ void TestLampsimSmoke::faultsAtRunTime()
     QCOMPARE(quint8(d[14]) | (quint8(d[15]) << 8), d.size() - 16 + 1);
     QCOMPARE(get(ip, "/status.xml").status, 404);
     QCOMPARE(get(ip, "/diag.xml").status, 200);
+    // Padded past a 1 MiB body cap, still the same document underneath.
+    const QByteArray plain = get(ip, "/diag.xml").body;
+    QVERIFY(faults({ { QStringLiteral("clear"), true },
+                     { QStringLiteral("oversized"), QJsonArray { QStringLiteral("diag.xml") } } }));
+    const QByteArray padded = get(ip, "/diag.xml").body;
+    QVERIFY2(padded.size() > 1024 * 1024, qPrintable(QString::number(padded.size())));
+    // The root's end tag, then only spaces.
+    QVERIFY(padded.trimmed().endsWith(plain.trimmed().mid(plain.trimmed().lastIndexOf("</"))));
     QVERIFY(faults({ { QStringLiteral("clear"), true } }));
 }
 

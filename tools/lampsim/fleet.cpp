@@ -169,6 +169,7 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("slow_ms"), slowMs);
     o.insert(QStringLiteral("malformed"), QJsonArray::fromStringList(malformed));
     o.insert(QStringLiteral("truncated"), QJsonArray::fromStringList(truncated));
+    o.insert(QStringLiteral("oversized"), QJsonArray::fromStringList(oversized));
     o.insert(QStringLiteral("not_found"), QJsonArray::fromStringList(notFound));
     o.insert(QStringLiteral("discovery_length_delta"), discoveryLengthDelta);
     o.insert(QStringLiteral("upload_close_after"), uploadCloseAfter);
@@ -183,7 +184,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
 {
     Faults f = *this;
     Reader r(o, QStringLiteral("faults"));
-    r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "not_found",
+    r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
               "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail",
               "driver_fail" });
     bool clear = false;
@@ -195,6 +196,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.number("slow_ms", f.slowMs);
     r.texts("malformed", f.malformed);
     r.texts("truncated", f.truncated);
+    r.texts("oversized", f.oversized);
     r.texts("not_found", f.notFound);
     r.number("discovery_length_delta", f.discoveryLengthDelta);
     r.number("upload_close_after", f.uploadCloseAfter);

@@ -16,6 +16,7 @@ struct Faults {
     int slowMs = 0; // every reply (datagram, HTTP, TCP) is delayed this long
     QStringList malformed; // documents served as broken XML/JSON ("*" for all)
     QStringList truncated; // documents served cut in half
+    QStringList oversized; // documents padded past 1 MiB
     QStringList notFound; // paths answered with 404
     int discoveryLengthDelta = 0; // added to the discovery reply's length field
     qint64 uploadCloseAfter = -1; // an upload is cut off after this many image bytes

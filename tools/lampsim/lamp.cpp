@@ -306,6 +306,8 @@ HttpReply Lamp::handle(const HttpRequest &request)
         r.body = LampDocuments::malformed(r.body);
     if (r.status == 200 && Faults::listed(cur.faults.truncated, QString::fromUtf8(docName)))
         r.body = LampDocuments::truncated(r.body);
+    if (r.status == 200 && Faults::listed(cur.faults.oversized, QString::fromUtf8(docName)))
+        r.body = LampDocuments::oversized(r.body);
     return r;
 }
 

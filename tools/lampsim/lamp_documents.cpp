@@ -315,3 +315,12 @@ QByteArray LampDocuments::truncated(const QByteArray &document)
 {
     return document.left(document.size() / 2);
 }
+
+QByteArray LampDocuments::oversized(const QByteArray &document)
+{
+    // Whitespace keeps it well-formed, so only its size is wrong.
+    QByteArray d = document;
+    if (d.size() < OVERSIZED_BYTES)
+        d.append(QByteArray(OVERSIZED_BYTES - d.size(), ' '));
+    return d;
+}

@@ -20,4 +20,7 @@ public:
     // Damaged forms for the malformed and truncated faults.
     static QByteArray malformed(const QByteArray &document);
     static QByteArray truncated(const QByteArray &document);
+    // The document followed by padding to OVERSIZED_BYTES.
+    static QByteArray oversized(const QByteArray &document);
+    static constexpr qsizetype OVERSIZED_BYTES = 1024 * 1024 + 64 * 1024;
 };
