@@ -124,7 +124,7 @@ MainWindow::MainWindow(QWidget *parent)
     realtime = false;
 
     log("Create Upload Manager");
-    m_uploadPage = std::make_unique<MainWindowUploadPage>(this);
+    m_uploadPage = std::make_unique<MainWindowUploadPage>(this, ui->labelUpload, ui->progressUpload);
     upload_manager = new UploadManager(
         m_uploadPage.get(),
         [this](const DevicePtr &device, double delay, bool lock) { device_manager->look_for(device, delay, lock); },

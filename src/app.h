@@ -46,7 +46,6 @@ public:
     StatusManager *formStatus() override { return statusmanager; }
     FormSwitches formSwitches() override { return { s_lock, r_lock, realtime }; }
 
-    std::unique_ptr<Ui::MainWindow> ui;
     M7UIManager *m7 = nullptr;
     DeviceManager *device_manager = nullptr;
     StatusManager *statusmanager = nullptr;
@@ -104,6 +103,8 @@ protected:
 
 private:
     void raise_open_file_limit();
+
+    std::unique_ptr<Ui::MainWindow> ui;
 
     std::unique_ptr<UploadPage> m_uploadPage;
     // Asks every thread to stop first, then waits for each: about one cycle in all.

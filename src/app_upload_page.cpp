@@ -2,9 +2,10 @@
 
 #include "app.h"
 #include "ui/throbber.h"
-#include "ui_main_window.h"
 
 #include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
 
 void MainWindowUploadPage::goto_upload()
 {
@@ -18,12 +19,12 @@ void MainWindowUploadPage::goto_main()
 
 void MainWindowUploadPage::setText(const QString &text)
 {
-    m_window->ui->labelUpload->setText(text);
+    m_label->setText(text);
 }
 
 void MainWindowUploadPage::setProgress(int percent)
 {
-    m_window->ui->progressUpload->setValue(percent);
+    m_progress->setValue(percent);
 }
 
 void MainWindowUploadPage::setThrobberVisible(bool visible)

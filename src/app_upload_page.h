@@ -3,12 +3,15 @@
 #include "upload_page.h"
 
 class MainWindow;
+class QLabel;
+class QProgressBar;
 
 // The main window's upload page as the upload manager sees it.
 class MainWindowUploadPage final : public UploadPage {
 public:
-    explicit MainWindowUploadPage(MainWindow *window)
-        : m_window(window)
+    // `label` and `progress` are the page's labelUpload and progressUpload.
+    MainWindowUploadPage(MainWindow *window, QLabel *label, QProgressBar *progress)
+        : m_window(window), m_label(label), m_progress(progress)
     {
     }
 
@@ -21,4 +24,6 @@ public:
 
 private:
     MainWindow *m_window = nullptr;
+    QLabel *m_label = nullptr;
+    QProgressBar *m_progress = nullptr;
 };
