@@ -7,6 +7,7 @@ PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     libcurl4-openssl-dev libzip-dev libssl-dev
+    openssl
     fonts-roboto
     iproute2 util-linux procps curl
     xvfb xauth x11-apps imagemagick xdotool

@@ -10,6 +10,7 @@
 #include "generic/record_fields.h"
 #include "m7/blink_thread.h"
 #include "m7/device.h"
+#include "m7/fw_server_thread.h"
 #include "m7/m7proxymodel.h"
 #include "m7/status_manager.h"
 #include "m7/treeview.h"
@@ -131,6 +132,12 @@ MainWindow::MainWindow(QWidget *parent)
     connect(upload_manager, &UploadManager::finished, this, &MainWindow::upload_finished);
     connect(ui->actionUpdate_System, &QAction::triggered, this, qOverload<>(&MainWindow::upload_firmware));
 
+    log("Create OTA file server");
+    fw_server = std::make_unique<FwServerThread>(
+        [manager = upload_manager](const QString &ip) { return manager->get_upload_file(ip); });
+    if (!fw_server->start())
+        ui->labelUpload->setText(fw_server->problem());
+
     ui->actionBlink->setEnabled(false);
     ui->actionSettings->setEnabled(false);
     connect(ui->actionSettings, &QAction::triggered, this, &MainWindow::show_settings);
@@ -154,6 +161,8 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // The server asks the upload manager for packages until it has stopped.
+    fw_server.reset();
     // Uploads end before the page they report to.
     delete std::exchange(upload_manager, nullptr);
     // The pipeline must be quiet before the tree it feeds goes away.

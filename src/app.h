@@ -15,6 +15,7 @@ class MainWindow;
 }
 
 class DeviceManager;
+class FwServerThread;
 class M7UIManager;
 class QTimer;
 class SettingsWindow;
@@ -52,6 +53,8 @@ public:
     Throbber *throbber = nullptr;
     Throbber *upload_throbber = nullptr;
     UploadManager *upload_manager = nullptr;
+    // The OTA file server; it asks upload_manager for each lamp's package.
+    std::unique_ptr<FwServerThread> fw_server;
     // The next hourly scan.
     QTimer *scanning_thread = nullptr;
     // Intensity form switches, kept here so they survive selection changes.

@@ -3,6 +3,7 @@
 #include "exceptions.h"
 #include "generic/record_fields.h"
 #include "generic/uploader_task.h"
+#include "m7/orvex_updater.h"
 #include "m7/upload_fw.h"
 #include "progress_tracker.h"
 #include "upload_page.h"
@@ -15,32 +16,6 @@
 #include <QTimer>
 
 namespace {
-
-// Stands in for the Orvex updater until this build has one: the lamp fails
-// with a message that says why, like any other failed lamp.
-class UnavailableTask final : public UploaderTask {
-public:
-    UnavailableTask(DevicePtr device, QString filename, QString reason)
-        : UploaderTask(std::move(device), std::move(filename))
-        , m_reason(std::move(reason))
-    {
-    }
-
-protected:
-    void start() override
-    {
-        Q_EMIT _upload_done(false, m_reason);
-        Q_EMIT _stopped();
-    }
-
-private:
-    QString m_reason;
-};
-
-UploaderTask *createOrvexTask(const DevicePtr &device, const QString &filename)
-{
-    return new UnavailableTask(device, filename, QStringLiteral("Orvex updates are not available in this build"));
-}
 
 QString deviceIp(const DevicePtr &device)
 {
@@ -84,7 +59,7 @@ UploaderTask *UploadManager::createTask(TaskKind kind, const DevicePtr &device, 
 {
     if (kind == TaskKind::M7)
         return new Uploader(device, filename);
-    return createOrvexTask(device, filename);
+    return new OrvexUpdater(device, filename);
 }
 
 void UploadManager::upload_firmware(const QList<DevicePtr> &selected)

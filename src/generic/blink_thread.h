@@ -64,6 +64,9 @@ protected:
 
     // For tests that cannot wait whole seconds.
     void setPhaseMs(int ms) { m_phaseMs = ms; }
+    // Set once a stop was asked for; a family's first read may end on it (the
+    // lamp is untouched then), never its restore.
+    const std::atomic<bool> *stopRequestedFlag() const { return &m_stopRequested; }
 
     QVariantList intensities;
     QVariantList blink_intensities;

@@ -68,9 +68,12 @@ QVariantList M7BlinkThread::intensitiesFromSid(const QJsonObject &sid)
 
 QVariantList M7BlinkThread::get_intensities()
 {
-    if (model == QLatin1String("OV"))
-        return intensitiesFromSid(lamp.get_sid());
-    return intensitiesFromStatus(lamp.get_status());
+    // A Stop during this read ends it at once: nothing was sent to the lamp yet.
+    lamp.setCancelFlag(stopRequestedFlag());
+    const QVariantList result = model == QLatin1String("OV") ? intensitiesFromSid(lamp.get_sid())
+                                                              : intensitiesFromStatus(lamp.get_status());
+    lamp.setCancelFlag(nullptr);
+    return result;
 }
 
 void M7BlinkThread::set_intensities(const QVariantList &list)

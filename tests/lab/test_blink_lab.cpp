@@ -202,7 +202,8 @@ private Q_SLOTS:
     }
 
     // A Stop while the first read of a lamp that does not answer is still
-    // running ends the blink once that read gives up; nothing is sent.
+    // running ends that read at once (not after its 4 s time-out); nothing is
+    // sent.
     void stopDuringTheFirstReadOfASilentLamp()
     {
         chooseSettings(BlinkThread::HIGH, BlinkThread::INFINITE);
@@ -217,6 +218,7 @@ private Q_SLOTS:
         stopping.start();
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("pushButton")), Qt::LeftButton);
         qInfo("Stop returned after %lld ms", stopping.elapsed());
+        QVERIFY2(stopping.elapsed() < 3000, "the read went on to its time-out");
         QVERIFY(m_window->blink_threads.isEmpty());
         QVERIFY(DiscoveryLab::faults(QUIET, { { "clear", true } }));
         QTest::qWait(500);
