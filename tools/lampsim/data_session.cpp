@@ -1,5 +1,6 @@
 #include "data_session.h"
 
+#include "faulty_wire.h"
 #include "journal.h"
 #include "lamp.h"
 #include "simulator.h"
@@ -82,7 +83,11 @@ void DataSession::onReadyRead()
                                { QStringLiteral("event"), QStringLiteral("transfer") },
                                { QStringLiteral("bytes"), bytes },
                                { QStringLiteral("end"), QStringLiteral("cut") } });
-        socket->close();
+        // A stalled lamp keeps the connection and reads on without a word.
+        if (lamp->state().faults.cutHow == QLatin1String("reset"))
+            FaultyWire::reset(socket);
+        else if (lamp->state().faults.cutHow != QLatin1String("stall"))
+            socket->close();
         return;
     }
     const QByteArray window = tail + chunk;
@@ -129,7 +134,6 @@ void DataSession::finish(const QString &end)
     QTimer::singleShot(lamp->state().faults.slowMs, this, [this, reply] {
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
-        socket->write(reply);
-        socket->disconnectFromHost();
+        FaultyWire::send(socket, reply, lamp->state().faults);
     });
 }

@@ -177,6 +177,9 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("bad_greeting"), badGreeting);
     o.insert(QStringLiteral("ota_fail"), otaFail);
     o.insert(QStringLiteral("driver_fail"), driverFail);
+    o.insert(QStringLiteral("reply_cut_at"), replyCutAt);
+    o.insert(QStringLiteral("cut_how"), cutHow);
+    o.insert(QStringLiteral("drip_ms"), dripMs);
     return o;
 }
 
@@ -186,7 +189,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     Reader r(o, QStringLiteral("faults"));
     r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
               "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail",
-              "driver_fail" });
+              "driver_fail", "reply_cut_at", "cut_how", "drip_ms" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -204,6 +207,11 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.number("bad_greeting", f.badGreeting);
     r.boolean("ota_fail", f.otaFail);
     r.boolean("driver_fail", f.driverFail);
+    r.number("reply_cut_at", f.replyCutAt);
+    r.text("cut_how", f.cutHow);
+    r.number("drip_ms", f.dripMs);
+    if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
+        r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {
         if (error)
             *error = r.error;

@@ -24,6 +24,9 @@ struct Faults {
     int badGreeting = 0; // this many update-service connections get a wrong greeting
     bool otaFail = false; // an OTA pull ends in OTA_STATUS_FAILED
     bool driverFail = false; // the light-driver update never reports done
+    qint64 replyCutAt = -1; // an HTTP reply stops after this many bytes (head included)
+    QString cutHow = QStringLiteral("close"); // how a reply or upload cut ends: "close", "stall" or "reset"
+    int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.

@@ -1,5 +1,6 @@
 #include "http_connection.h"
 
+#include "faulty_wire.h"
 #include "journal.h"
 #include "lamp.h"
 #include "simulator.h"
@@ -283,11 +284,12 @@ void HttpConnection::feedUpload(const QByteArray &bytes)
             imageHead += sure.left(kImageHeadBytes - imageHead.size());
         imageBytes += sure.size();
     }
-    qint64 cut = -1;
+    Faults faults;
     {
         std::shared_lock lock(StateLock::mutex());
-        cut = lamp->state().faults.uploadCloseAfter;
+        faults = lamp->state().faults;
     }
+    const qint64 cut = faults.uploadCloseAfter;
     if (cut >= 0 && imageBytes >= cut) {
         sim->journal().write(QStringLiteral("http"), lampLabel(),
                              { { QStringLiteral("event"), QStringLiteral("upload") },
@@ -297,7 +299,12 @@ void HttpConnection::feedUpload(const QByteArray &bytes)
                                { QStringLiteral("content_length"), contentLength },
                                { QStringLiteral("end"), QStringLiteral("cut") } });
         phase = Phase::Done;
-        socket->close();
+        if (faults.cutHow == QLatin1String("stall"))
+            hold();
+        else if (faults.cutHow == QLatin1String("reset"))
+            FaultyWire::reset(socket);
+        else
+            socket->close();
         return;
     }
     if (bodyReceived >= contentLength)
@@ -387,16 +394,16 @@ void HttpConnection::respond(HttpReply reply)
         after = nullptr;
         return;
     }
-    int delay = 0;
+    Faults faults;
     if (lamp) {
         std::shared_lock lock(StateLock::mutex());
-        delay = lamp->state().faults.slowMs;
+        faults = lamp->state().faults;
     }
-    auto send = [this, out] {
+    const int delay = faults.slowMs;
+    auto send = [this, out, faults] {
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
-        socket->write(out);
-        socket->disconnectFromHost();
+        FaultyWire::send(socket, out, faults);
     };
     if (delay > 0)
         QTimer::singleShot(delay, this, send);

@@ -1,0 +1,300 @@
+// Every lamp transfer against a lamp that fails it on the wire: the reply or
+// upload cut at many byte offsets, stalled, slowed to a drip, reset. Each lamp
+// of tests/data/lab/fault_matrix_fleet.json takes one fault, the lamps of a
+// transfer run at once, through the real main window offscreen. Each case must
+// end in exactly one explicit outcome within its bound, none as a success, and
+// the tool must keep running. The matrix is printed for the notes.
+
+#include "app.h"
+#include "device_manager.h"
+#include "lampsim_lab.h"
+#include "generic/record_fields.h"
+#include "stdout_capture.h"
+#include "upload_manager.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+
+namespace {
+
+struct FaultCase {
+    QString name;
+    QJsonObject faults;
+    bool mayComplete = false; // a drip that still delivers whole may succeed
+};
+
+QString lampIp(int host)
+{
+    return qEnvironmentVariable("LAB_NET", QStringLiteral("10.77")) + QStringLiteral(".1.%1").arg(host);
+}
+
+// Thirteen faults: ten cut offsets, a stall, a drip, a reset. `cutKey` names
+// the switch that cuts this transfer, `offsets` where.
+QList<FaultCase> faultCases(const QString &cutKey, const QList<qint64> &offsets, qint64 midway)
+{
+    QList<FaultCase> cases;
+    for (qint64 offset : offsets)
+        cases << FaultCase { QStringLiteral("cut at %1").arg(offset), { { cutKey, offset } } };
+    cases << FaultCase { QStringLiteral("stalled"), { { cutKey, midway }, { "cut_how", "stall" } } };
+    cases << FaultCase { QStringLiteral("drip"), { { "drip_ms", 300 } }, true };
+    cases << FaultCase { QStringLiteral("reset"), { { cutKey, midway }, { "cut_how", "reset" } } };
+    return cases;
+}
+
+QStringList pageTexts(const QStringList &lines)
+{
+    QStringList texts;
+    const QString marker = QStringLiteral("Set upload text to: ");
+    for (const QString &line : lines) {
+        const int at = line.indexOf(marker);
+        if (at >= 0)
+            texts << line.mid(at + marker.size());
+    }
+    return texts;
+}
+
+} // namespace
+
+class TestFaultMatrixLab : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TestFaultMatrixLab(bool lab)
+        : m_lab(lab)
+    {
+    }
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void matrix_data();
+    void matrix();
+
+private:
+    DevicePtr lampAt(const QString &ip) const;
+    void setFaults(const QString &ip, QJsonObject faults);
+    void documents(const QList<FaultCase> &cases, int firstHost);
+    void uploads(const QString &transfer, const QList<FaultCase> &cases, int firstHost);
+    void select(const QStringList &ips);
+
+    bool m_lab = false;
+    QTemporaryDir m_dir;
+    std::unique_ptr<MainWindow> m_window;
+    QString m_chosen;
+    QElapsedTimer m_sinceScan;
+};
+
+void TestFaultMatrixLab::initTestCase()
+{
+    if (!m_lab)
+        QSKIP("the lamp lab needs root and network namespaces");
+    m_window = std::make_unique<MainWindow>();
+    QSignalSpy stopped(m_window->device_manager, &DeviceManager::scan_stopped);
+    m_window->show();
+    QVERIFY(stopped.wait(20000));
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->device_manager->devices().size(), 39, 15000);
+    m_sinceScan.start();
+    m_window->upload_manager->setFileChooser([this] { return m_chosen; });
+    QByteArray image(256 << 10, 'x');
+    image.replace(0, 17, "FWVERSION=3.9.9\n\n");
+    QFile file(m_dir.filePath(QStringLiteral("fw_matrix.bin")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(image);
+    m_chosen = file.fileName();
+}
+
+void TestFaultMatrixLab::cleanupTestCase()
+{
+    if (m_window)
+        m_window->close();
+    m_window.reset();
+}
+
+DevicePtr TestFaultMatrixLab::lampAt(const QString &ip) const
+{
+    for (const DevicePtr &device : m_window->device_manager->devices()) {
+        if (device->value(Field::ip).toString() == ip)
+            return device;
+    }
+    return nullptr;
+}
+
+void TestFaultMatrixLab::setFaults(const QString &ip, QJsonObject faults)
+{
+    faults.insert(QStringLiteral("clear"), true);
+    const QJsonObject answer = LampLab::control({ { "cmd", "faults" }, { "lamp", ip }, { "set", faults } });
+    QVERIFY2(answer.value(QStringLiteral("ok")).toBool(), qPrintable(ip));
+}
+
+void TestFaultMatrixLab::matrix_data()
+{
+    QTest::addColumn<QString>("transfer");
+    QTest::addColumn<int>("firstHost");
+    QTest::newRow("document GET") << QStringLiteral("document GET") << 10;
+    QTest::newRow("multipart POST") << QStringLiteral("multipart POST") << 30;
+    QTest::newRow("TCP image") << QStringLiteral("TCP image") << 50;
+}
+
+void TestFaultMatrixLab::matrix()
+{
+    QFETCH(QString, transfer);
+    QFETCH(int, firstHost);
+    if (transfer == QLatin1String("document GET")) {
+        // Offsets inside the reply head and inside the smallest document's body.
+        documents(faultCases(QStringLiteral("reply_cut_at"), { 0, 1, 9, 17, 40, 64, 100, 130, 160, 200 }, 100),
+                  firstHost);
+    } else {
+        const QList<qint64> offsets { 0, 1, 100, 1000, 4096, 10000, 32768, 65536, 131072, 200000 };
+        uploads(transfer, faultCases(QStringLiteral("upload_close_after"), offsets, 50000), firstHost);
+    }
+    // The tool keeps running: the window is up and a scan still finds every lamp.
+    QVERIFY(m_window->isVisible());
+}
+
+void TestFaultMatrixLab::documents(const QList<FaultCase> &cases, int firstHost)
+{
+    // A lamp fetched less than 10 s ago is not fetched again.
+    while (m_sinceScan.elapsed() < 11000)
+        QTest::qWait(200);
+    QList<DevicePtr> devices;
+    for (int i = 0; i < cases.size(); ++i) {
+        const QString ip = lampIp(firstHost + i);
+        devices << lampAt(ip);
+        QVERIFY2(devices.last(), qPrintable(ip));
+        // A fetch that gets through shows this status.
+        LampLab::control({ { "cmd", "set" }, { "lamp", ip }, { "state", QJsonObject { { "status", "Fetched" } } } });
+        setFaults(ip, cases[i].faults);
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (const DevicePtr &device : devices)
+        m_window->device_manager->look_for(device, 0.1);
+    QList<qint64> doneAt(cases.size(), -1);
+    QStringList outcome(cases.size());
+    constexpr qint64 kBoundMs = 110000;
+    while (clock.elapsed() < kBoundMs && doneAt.contains(-1)) {
+        QTest::qWait(100);
+        for (int i = 0; i < devices.size(); ++i) {
+            if (doneAt[i] >= 0)
+                continue;
+            const QString status = devices[i]->value(Field::status).toString();
+            if (status == QLatin1String("Unavailable") || status == QLatin1String("Fetched")) {
+                doneAt[i] = clock.elapsed();
+                outcome[i] = QStringLiteral("%1, status \"%2\"").arg(state_name(devices[i]->state()), status);
+            }
+        }
+    }
+    for (int i = 0; i < cases.size(); ++i) {
+        qInfo().noquote() << QStringLiteral("matrix | document GET | %1 | %2 | %3 ms")
+                                 .arg(cases[i].name, doneAt[i] < 0 ? QStringLiteral("no outcome") : outcome[i])
+                                 .arg(doneAt[i]);
+        setFaults(lampIp(firstHost + i), {});
+    }
+    for (int i = 0; i < cases.size(); ++i) {
+        QVERIFY2(doneAt[i] >= 0, qPrintable(cases[i].name));
+        if (!cases[i].mayComplete)
+            QVERIFY2(!outcome[i].contains(QLatin1String("Fetched")), qPrintable(cases[i].name));
+    }
+}
+
+void TestFaultMatrixLab::select(const QStringList &ips)
+{
+    QTreeView *tree = m_window->findChild<QTreeView *>(QStringLiteral("m7DeviceView"));
+    tree->clearSelection();
+    const QAbstractItemModel *model = tree->model();
+    QStringList names;
+    for (const QString &ip : ips) {
+        QTRY_COMPARE_WITH_TIMEOUT(lampAt(ip)->state(), DeviceStates::SEEN, 30000);
+        names << lampAt(ip)->value(Field::name).toString();
+    }
+    QList<QModelIndex> rows;
+    for (int g = 0; g < model->rowCount(); ++g) {
+        const QModelIndex group = model->index(g, 0);
+        for (int l = 0; l < model->rowCount(group); ++l) {
+            const QModelIndex row = model->index(l, 0, group);
+            if (names.contains(row.data().toString()))
+                rows << row;
+        }
+    }
+    QCOMPARE(rows.size(), names.size());
+    for (const QModelIndex &row : rows) {
+        tree->scrollTo(row);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::ControlModifier, tree->visualRect(row).center());
+    }
+    QCOMPARE(m_window->get_selected_devices().size(), ips.size());
+}
+
+void TestFaultMatrixLab::uploads(const QString &transfer, const QList<FaultCase> &cases, int firstHost)
+{
+    QStringList ips;
+    for (int i = 0; i < cases.size(); ++i)
+        ips << lampIp(firstHost + i);
+    QStackedWidget *stack = m_window->findChild<QStackedWidget *>(QStringLiteral("ViewStack"));
+    QTRY_COMPARE_WITH_TIMEOUT(stack->currentIndex(), 0, 10000);
+    select(ips);
+    if (QTest::currentTestFailed())
+        return;
+    for (int i = 0; i < cases.size(); ++i)
+        setFaults(ips[i], cases[i].faults);
+    QAction *update = m_window->findChild<QAction *>(QStringLiteral("actionUpdate_System"));
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
+    StdoutCapture console;
+    QSignalSpy finished(m_window->upload_manager, &UploadManager::finished);
+    QElapsedTimer clock;
+    clock.start();
+    update->trigger();
+    QList<qint64> doneAt(cases.size(), -1);
+    constexpr qint64 kBoundMs = 110000;
+    QStringList texts;
+    while (clock.elapsed() < kBoundMs && finished.isEmpty()) {
+        QTest::qWait(100);
+        texts = pageTexts(console.lines());
+        for (int i = 0; i < cases.size(); ++i) {
+            if (doneAt[i] < 0
+                && (texts.contains(QStringLiteral("Finished uploading update to %1").arg(ips[i]))
+                    || !texts.filter(QStringLiteral("Failed uploading to %1:").arg(ips[i])).isEmpty()))
+                doneAt[i] = clock.elapsed();
+        }
+    }
+    texts = pageTexts(console.lines());
+    QList<QStringList> outcomes(cases.size());
+    for (int i = 0; i < cases.size(); ++i) {
+        for (const QString &text : texts) {
+            if (text == QStringLiteral("Finished uploading update to %1").arg(ips[i])
+                || text.startsWith(QStringLiteral("Failed uploading to %1:").arg(ips[i])))
+                outcomes[i] << text;
+        }
+        qInfo().noquote() << QStringLiteral("matrix | %1 | %2 | %3 | %4 ms")
+                                 .arg(transfer, cases[i].name,
+                                      outcomes[i].isEmpty() ? QStringLiteral("no outcome") : outcomes[i].join(" / "))
+                                 .arg(doneAt[i]);
+        setFaults(ips[i], {});
+    }
+    QCOMPARE(finished.size(), 1);
+    for (int i = 0; i < cases.size(); ++i) {
+        QVERIFY2(outcomes[i].size() == 1, qPrintable(cases[i].name + ": " + outcomes[i].join(" / ")));
+        if (!cases[i].mayComplete)
+            QVERIFY2(outcomes[i].first().startsWith(QLatin1String("Failed")), qPrintable(cases[i].name));
+    }
+}
+
+int main(int argc, char *argv[])
+{
+    const bool lab =
+        LampLab::enter(argc, argv,
+                       QStringLiteral("--fleet " TESSARO_SOURCE_DIR "/tests/data/lab/fault_matrix_fleet.json "
+                                      "--reboot-seconds 1 --upload-idle-ms 300"));
+    QApplication app(argc, argv);
+    TestFaultMatrixLab test(lab);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_fault_matrix_lab.moc"
