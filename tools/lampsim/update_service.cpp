@@ -1,6 +1,6 @@
 #include "update_service.h"
 
-#include "control_session.h"
+#include "shell_session.h"
 #include "data_session.h"
 
 #include <QTcpSocket>
@@ -11,7 +11,7 @@ UpdateService::UpdateService(Simulator *sim, QObject *parent)
 {
     connect(&control, &QTcpServer::newConnection, this, [this] {
         while (QTcpSocket *s = control.nextPendingConnection())
-            new ControlSession(s, this->sim, this);
+            new ShellSession(s, this->sim, this);
     });
 }
 

@@ -1,4 +1,4 @@
-#include "control_session.h"
+#include "shell_session.h"
 
 #include "journal.h"
 #include "lamp.h"
@@ -13,7 +13,7 @@ constexpr int kPartialCommandMs = 300;
 constexpr int kPort = 50630;
 } // namespace
 
-ControlSession::ControlSession(QTcpSocket *socket, Simulator *sim, QObject *parent)
+ShellSession::ShellSession(QTcpSocket *socket, Simulator *sim, QObject *parent)
     : QObject(parent)
     , socket(socket)
     , sim(sim)
@@ -42,16 +42,16 @@ ControlSession::ControlSession(QTcpSocket *socket, Simulator *sim, QObject *pare
     sim->journal().write(QStringLiteral("tcp"), lamp->label(), entry);
     partial.setSingleShot(true);
     connect(&partial, &QTimer::timeout, this, [this] { takeLines(true); });
-    connect(socket, &QTcpSocket::readyRead, this, &ControlSession::onReadyRead);
+    connect(socket, &QTcpSocket::readyRead, this, &ShellSession::onReadyRead);
 }
 
-void ControlSession::onReadyRead()
+void ShellSession::onReadyRead()
 {
     buffer += socket->readAll();
     takeLines(false);
 }
 
-void ControlSession::takeLines(bool flushPartial)
+void ShellSession::takeLines(bool flushPartial)
 {
     while (true) {
         int end = -1;
@@ -80,13 +80,13 @@ void ControlSession::takeLines(bool flushPartial)
     runNext();
 }
 
-void ControlSession::runNext()
+void ShellSession::runNext()
 {
     while (!busy && !closing && !pending.isEmpty())
         execute(pending.takeFirst());
 }
 
-void ControlSession::execute(const QString &command)
+void ShellSession::execute(const QString &command)
 {
     const QStringList words = command.split(QLatin1Char(' '), Qt::SkipEmptyParts);
     const QString verb = words.value(0).toLower();
@@ -139,7 +139,7 @@ void ControlSession::execute(const QString &command)
     }
 }
 
-void ControlSession::send(const QByteArray &text, bool close)
+void ShellSession::send(const QByteArray &text, bool close)
 {
     if (close)
         closing = true;
@@ -157,7 +157,7 @@ void ControlSession::send(const QByteArray &text, bool close)
         write();
 }
 
-void ControlSession::journal(const QString &command, const QByteArray &reply)
+void ShellSession::journal(const QString &command, const QByteArray &reply)
 {
     sim->journal().write(QStringLiteral("tcp"), lamp->label(),
                          { { QStringLiteral("port"), kPort },

@@ -12,12 +12,12 @@ class QTcpSocket;
 // One connection to a lamp's command shell (port 50630). Commands end with a
 // line break (CR, LF or both); a command sent without one is taken after a
 // short pause. Replies end with the prompt ">"; "bye" and "reboot" close.
-class ControlSession final : public QObject {
+class ShellSession final : public QObject {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(ControlSession)
+    Q_DISABLE_COPY_MOVE(ShellSession)
 
 public:
-    ControlSession(QTcpSocket *socket, Simulator *sim, QObject *parent);
+    ShellSession(QTcpSocket *socket, Simulator *sim, QObject *parent);
 
 private:
     void onReadyRead();
