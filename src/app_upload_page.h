@@ -11,7 +11,9 @@ class MainWindowUploadPage final : public UploadPage {
 public:
     // `label` and `progress` are the page's labelUpload and progressUpload.
     MainWindowUploadPage(MainWindow *window, QLabel *label, QProgressBar *progress)
-        : m_window(window), m_label(label), m_progress(progress)
+        : m_window(window)
+        , m_label(label)
+        , m_progress(progress)
     {
     }
 

@@ -1,8 +1,7 @@
 #include "exceptions.h"
 
-#include <execinfo.h>
-
 #include <cstdlib>
+#include <execinfo.h>
 
 KTException::KTException(const QString &message)
     : std::runtime_error(message.toStdString())

@@ -5,7 +5,6 @@
 
 #include <QMutex>
 #include <QMutexLocker>
-
 #include <cstdio>
 #include <cxxabi.h>
 #include <exception>

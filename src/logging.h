@@ -7,29 +7,25 @@
 // Console logging shared by the long-lived classes. Each entry is one or more
 // lines written under one process-wide lock; continuation lines are indented
 // under the first character of the message text.
-class Logging
-{
+class Logging {
 public:
     virtual ~Logging() = default;
 
     // Writes one entry: the values joined by one blank.
-    template<typename... Args>
-    void log(const Args &...args) const
+    template<typename... Args> void log(const Args &...args) const
     {
-        writeEntry(joinParts({toVariant(args)...}, QStringLiteral(" ")));
+        writeEntry(joinParts({ toVariant(args)... }, QStringLiteral(" ")));
     }
 
     // Writes one entry with a custom separator between the values.
-    template<typename... Args>
-    void log_sep(const QString &sep, const Args &...args) const
+    template<typename... Args> void log_sep(const QString &sep, const Args &...args) const
     {
-        writeEntry(joinParts({toVariant(args)...}, sep));
+        writeEntry(joinParts({ toVariant(args)... }, sep));
     }
 
     // For use inside a catch block: logs the values (if any), then a second
     // entry describing the exception being handled.
-    template<typename... Args>
-    void log_exc(const Args &...args) const
+    template<typename... Args> void log_exc(const Args &...args) const
     {
         if constexpr (sizeof...(args) > 0)
             log(args...);
@@ -37,8 +33,7 @@ public:
     }
 
     // A plain console line without any prefix (protocol and HTTP helpers).
-    template<typename... Args>
-    static void plain(const Args &...args)
+    template<typename... Args> static void plain(const Args &...args)
     {
         QStringList parts;
         (parts.append(defaultText(toVariant(args))), ...);
@@ -58,8 +53,7 @@ protected:
     virtual QString _log_string(const QVariant &value) const { return defaultText(value); }
 
 private:
-    template<typename T>
-    static QVariant toVariant(const T &value)
+    template<typename T> static QVariant toVariant(const T &value)
     {
         if constexpr (std::is_convertible_v<T, QString>)
             return QVariant(QString(value));

@@ -6,8 +6,7 @@
 
 namespace {
 
-class Named : public Logging
-{
+class Named : public Logging {
 public:
     QString ip = QStringLiteral("10.0.0.7");
 
@@ -15,14 +14,11 @@ protected:
     QString log_pre() const override { return QStringLiteral("[dev ") + ip + QLatin1Char(']'); }
 };
 
-class Plain : public Logging
-{
-};
+class Plain : public Logging { };
 
 } // namespace
 
-class TestLogging : public QObject
-{
+class TestLogging : public QObject {
     Q_OBJECT
 
 private slots:
@@ -38,11 +34,14 @@ void TestLogging::entryLayout_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("single line") << "Reboot" << "[dev 10.0.0.7] Reboot\n";
+    QTest::newRow("single line") << "Reboot"
+                                 << "[dev 10.0.0.7] Reboot\n";
     // "[dev 10.0.0.7]" is 14 characters: continuation lines start after 15 blanks.
     const QString indent(15, QLatin1Char(' '));
-    QTest::newRow("two lines") << "a\nb" << "[dev 10.0.0.7] a\n" + indent + "b\n";
-    QTest::newRow("trailing break") << "a\n" << "[dev 10.0.0.7] a\n" + indent + "\n";
+    QTest::newRow("two lines") << "a\nb"
+                               << "[dev 10.0.0.7] a\n" + indent + "b\n";
+    QTest::newRow("trailing break") << "a\n"
+                                    << "[dev 10.0.0.7] a\n" + indent + "\n";
 }
 
 void TestLogging::entryLayout()
@@ -93,10 +92,12 @@ void TestLogging::logExc()
     }
     const QStringList lines = capture.lines();
     QVERIFY(lines.first().startsWith(QStringLiteral("[dev 10.0.0.7] InvalidDeviceException: bad record")));
-    QVERIFY(capture.text().contains(QStringLiteral("[dev 10.0.0.7] context\n[dev 10.0.0.7] InvalidDeviceException: bad record")));
+    QVERIFY(capture.text().contains(
+        QStringLiteral("[dev 10.0.0.7] context\n[dev 10.0.0.7] InvalidDeviceException: bad record")));
     // Continuation lines of the description are indented, never bare.
     for (const QString &line : lines)
-        QVERIFY2(line.startsWith(QStringLiteral("[dev ")) || line.startsWith(QString(15, QLatin1Char(' '))), qPrintable(line));
+        QVERIFY2(line.startsWith(QStringLiteral("[dev ")) || line.startsWith(QString(15, QLatin1Char(' '))),
+                 qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestLogging)

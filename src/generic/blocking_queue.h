@@ -3,14 +3,11 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QWaitCondition>
-
 #include <deque>
 #include <optional>
 
 // Unbounded thread-safe FIFO whose consumer waits without time limit.
-template<typename T>
-class BlockingQueue
-{
+template<typename T> class BlockingQueue {
 public:
     void put(T item)
     {

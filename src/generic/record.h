@@ -4,7 +4,6 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -13,8 +12,7 @@
 // missing key and a key whose value is absent (an invalid QVariant), and the
 // order in which keys were first set. Used for device-info records and for
 // documents converted from XML (nested Records and QVariantLists).
-class Record
-{
+class Record {
 public:
     using Entry = std::pair<QString, QVariant>;
     using const_iterator = std::vector<Entry>::const_iterator;

@@ -10,14 +10,15 @@
 // then moved to an upload worker thread; the upload manager wires the signals
 // and emits _start, so start() runs on the worker thread. A task emits
 // _upload_done exactly once, before _stopped.
-class UploaderTask : public QObject, public Logging
-{
+class UploaderTask : public QObject, public Logging {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(UploaderTask)
 
 public:
     UploaderTask(DevicePtr device, QString filename, QObject *parent = nullptr)
-        : QObject(parent), m_device(std::move(device)), m_filename(std::move(filename))
+        : QObject(parent)
+        , m_device(std::move(device))
+        , m_filename(std::move(filename))
     {
         connect(this, &UploaderTask::_start, this, &UploaderTask::start);
     }

@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QString>
 #include <QVariant>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,8 +14,7 @@ using GroupId = std::optional<qint64>;
 
 // Process-wide registry of group names, in insertion order. Every operation
 // takes the registry's lock; lists are returned as copies.
-class DeviceGroups final : public QObject
-{
+class DeviceGroups final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DeviceGroups)
 

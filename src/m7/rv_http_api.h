@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <QVariant>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,15 +15,17 @@
 // retried. Commands return the reply body, or nothing when no usable reply
 // came; documents return an empty result on any failure. Each call uses its own
 // connection, so any thread may call.
-class RvHttpApi : public LampApi
-{
+class RvHttpApi : public LampApi {
 public:
     // A query parameter. A QStringList/QVariantList value is a list: its elements
     // are joined with ":" (each element encoded like any other value).
     using Param = std::pair<QString, QVariant>;
     using Params = std::vector<Param>;
 
-    explicit RvHttpApi(const QString &ip) : LampApi(ip) {}
+    explicit RvHttpApi(const QString &ip)
+        : LampApi(ip)
+    {
+    }
 
     // Commands.
     std::optional<QString> set_intensities(const QVariantList &intensities) override;

@@ -115,7 +115,7 @@ void M7UIManager::setup()
         form->hide();
 
     // A page whose form does not exist yet offers no buttons that do nothing.
-    const std::array<LampForm *, FORM_PAGES> pageForms { intensityCtrl, groupCtrl, scheduleCtrl,
+    const std::array<LampForm *, FORM_PAGES> pageForms { intensityCtrl, groupCtrl,   scheduleCtrl,
                                                          confCtrl,      networkCtrl, wifiCtrl };
     for (int page = 0; page < FORM_PAGES; ++page) {
         if (!pageForms[page] && m_widgets.pages[page].buttons)

@@ -5,7 +5,6 @@
 #include "m7/fw_server_handler.h"
 
 #include <QRegularExpression>
-
 #include <cstdint>
 #include <zip.h>
 

@@ -4,14 +4,12 @@
 #include "m7/controlforms/schedule_file.h"
 
 #include <QRegularExpression>
-
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const QRegularExpression time(QStringLiteral("^([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9]$"));
-    const ScheduleFile file
-        = ScheduleFile::parse(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const ScheduleFile file = ScheduleFile::parse(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (!file.ok())
         return 0;
     for (const QStringList &event : file.events()) {

@@ -3,7 +3,6 @@
 #include "m7/lamp_documents.h"
 
 #include <QJsonDocument>
-
 #include <cstdint>
 #include <stdexcept>
 

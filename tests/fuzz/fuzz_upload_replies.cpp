@@ -5,7 +5,6 @@
 #include "m7/upload_fw.h"
 
 #include <QRegularExpression>
-
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -3,14 +3,13 @@
 #include "m7/lamp_documents.h"
 
 #include <QJsonDocument>
-
 #include <cstdint>
 #include <stdexcept>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QJsonDocument document
-        = QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (!document.isArray())
         return 0;
     try {

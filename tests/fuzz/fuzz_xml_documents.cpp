@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const std::optional<Record> document
-        = xml_to_mapping(QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
+    const std::optional<Record> document =
+        xml_to_mapping(QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (!document)
         return 0;
     try {

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
-
 #include <cstdint>
 #include <cstdio>
 

@@ -7,8 +7,8 @@
 
 #include "app.h"
 #include "device_manager.h"
-#include "lampsim_lab.h"
 #include "generic/record_fields.h"
+#include "lampsim_lab.h"
 #include "stdout_capture.h"
 #include "upload_manager.h"
 

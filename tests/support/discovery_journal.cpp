@@ -2,7 +2,6 @@
 
 namespace DiscoveryLab {
 
-
 bool faults(const QString &lamp, const QJsonObject &set)
 {
     return LampLab::control({ { "cmd", "faults" }, { "lamp", lamp }, { "set", set } }).value("ok").toBool();

@@ -8,12 +8,10 @@
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QStandardPaths>
-
 #include <unistd.h>
 #include <vector>
 
 namespace LampLab {
-
 
 bool inside()
 {

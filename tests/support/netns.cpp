@@ -1,7 +1,6 @@
 #include "netns.h"
 
 #include <QByteArray>
-
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>

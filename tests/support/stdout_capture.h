@@ -5,8 +5,7 @@
 
 // Captures what the process writes to standard output (the tool's console log)
 // while the object lives, so tests can assert on log lines.
-class StdoutCapture
-{
+class StdoutCapture {
 public:
     StdoutCapture();
     ~StdoutCapture();

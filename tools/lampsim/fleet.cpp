@@ -188,8 +188,8 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     Faults f = *this;
     Reader r(o, QStringLiteral("faults"));
     r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
-              "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail",
-              "driver_fail", "reply_cut_at", "cut_how", "drip_ms" });
+              "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
+              "reply_cut_at", "cut_how", "drip_ms" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)

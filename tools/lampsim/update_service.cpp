@@ -1,7 +1,7 @@
 #include "update_service.h"
 
-#include "shell_session.h"
 #include "data_session.h"
+#include "shell_session.h"
 
 #include <QTcpSocket>
 

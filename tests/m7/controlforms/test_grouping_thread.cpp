@@ -1,8 +1,8 @@
 // The grouping thread against stand-in lamp web servers: which lamp becomes
 // master, what each lamp is told, which groups it reports as left without
 // their master, and that it always ends with `done`.
-#include "lamp_http_server.h"
 #include "generic/record_fields.h"
+#include "lamp_http_server.h"
 #include "m7/controlforms/grouping_thread.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
