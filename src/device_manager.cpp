@@ -239,7 +239,7 @@ void DeviceManager::_found_device(const Record &record)
         const double delay = device->was_rebooting() ? REBOOT_FETCH_DELAY : 0.0;
         if (device->ready_for_update())
             get_info_for_device(device, delay);
-        else
+        else if (state != DeviceStates::SEEN)
             fetchWhenDue(device, delay);
     } else {
         _create_device(id, record);
@@ -343,8 +343,9 @@ void DeviceManager::get_info_for_device(const DevicePtr &device, double delay)
 
 void DeviceManager::fetchWhenDue(const DevicePtr &device, double delay)
 {
-    // A lamp that answers is not left to go missing for having been fetched
-    // a moment ago: its fetch waits until the interval has passed.
+    // A lamp that answers a scan or a retry is not left to go missing for
+    // having been fetched a moment ago: its fetch waits until the interval
+    // has passed. A SEEN lamp answering again needs none.
     for (const DevicePtr &waiting : std::as_const(m_delayedFetches)) {
         if (waiting.get() == device.get()) {
             // A scan set it back to SCANNING meanwhile.
