@@ -236,8 +236,11 @@ void DeviceManager::_found_device(const Record &record)
         // server up; a failed fetch then sends it back to the retries.
         if (state == DeviceStates::REBOOTING)
             device->set_was_rebooting(true);
+        const double delay = device->was_rebooting() ? REBOOT_FETCH_DELAY : 0.0;
         if (device->ready_for_update())
-            get_info_for_device(device, device->was_rebooting() ? REBOOT_FETCH_DELAY : 0.0);
+            get_info_for_device(device, delay);
+        else if (state != DeviceStates::SEEN)
+            fetchWhenDue(device, delay);
     } else {
         _create_device(id, record);
     }
@@ -336,6 +339,26 @@ void DeviceManager::get_info_for_device(const DevicePtr &device, double delay)
     // window restart would pay for it.
     m_delayedFetches.insert(QuorvDevice::monotonicMsecs() + qRound64(delay * 1000), device);
     armDelayedFetches();
+}
+
+void DeviceManager::fetchWhenDue(const DevicePtr &device, double delay)
+{
+    // A lamp that answers a scan or a retry is not left to go missing for
+    // having been fetched a moment ago: its fetch waits until the interval
+    // has passed. A SEEN lamp answering again needs none.
+    for (const DevicePtr &waiting : std::as_const(m_delayedFetches)) {
+        if (waiting.get() == device.get()) {
+            // A scan set it back to SCANNING meanwhile.
+            device->setState(DeviceStates::UPDATING);
+            return;
+        }
+    }
+    // The running fetch's result sets its state.
+    if (device->currentFetcher())
+        return;
+    const std::optional<qint64> last = device->last_update();
+    const qint64 wait = last ? *last + QuorvDevice::UPDATE_INTERVAL_MS + 1 - QuorvDevice::monotonicMsecs() : 0;
+    get_info_for_device(device, std::max(delay, double(wait) / 1000.0));
 }
 
 void DeviceManager::armDelayedFetches()

@@ -76,6 +76,8 @@ private:
     void _create_device(int id, const Record &record);
     void _stop_scan(bool timeout);
     void get_info_for_device(const DevicePtr &device, double delay = 0.0);
+    // For a lamp that answers before it may be fetched again.
+    void fetchWhenDue(const DevicePtr &device, double delay);
     void _fetch_device_info(const DevicePtr &device);
     void armDelayedFetches();
     void runDueFetches();

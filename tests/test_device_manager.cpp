@@ -73,6 +73,7 @@ private Q_SLOTS:
     void missingLampRetriedThreeTimes();
     void retryPassAskingForScanSendsOneBurst();
     void rebootingLampAskedUntilBackThenFetchedLater();
+    void lookedForRightAfterFetchFetchedWhenDue();
 };
 
 void TestDeviceManager::init()
@@ -188,7 +189,7 @@ void TestDeviceManager::repliesKeepScanOpen()
     QCOMPARE(lamp->state(), DeviceStates::SCANNING);
     QVERIFY(out.contains(QStringLiteral(" - Setting up device: 127.0.0.11 - SEEN")));
 
-    // Fetched a moment ago: the reply starts no fetch but is not dropped either.
+    // Fetched a moment ago: the reply starts no fetch yet but is not dropped either.
     QTest::qWait(2000);
     dm.found_device(lampReply(1));
     const qint64 repliedAt = clock.elapsed();
@@ -196,10 +197,10 @@ void TestDeviceManager::repliesKeepScanOpen()
     const qint64 openAfterReply = clock.elapsed() - repliedAt;
     QVERIFY2(openAfterReply >= 2800, qPrintable(QString::number(openAfterReply)));
     QCOMPARE(server->count(QStringLiteral("diag.xml")), 1);
-    // Not fetched, so not SEEN: missing, and retried.
-    QCOMPARE(lamp->state(), DeviceStates::MISSING);
-    QCOMPARE(lamp->get_status_text(), QStringLiteral("Retries left: 3"));
-    QTRY_VERIFY_WITH_TIMEOUT(out.contains("[DeviceManager] Handling retrying lamps"), 5000);
+    // It answered: its fetch waits for the interval, and it is not missing.
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    QTest::qWait(3500);
+    QVERIFY(!out.contains("[DeviceManager] Handling retrying lamps"));
     dm.abort_scan();
 }
 
@@ -401,6 +402,53 @@ void TestDeviceManager::rebootingLampAskedUntilBackThenFetchedLater()
     const int asked = out.text().count(QStringLiteral("Sending discovery to 127.0.0.11"));
     QTest::qWait(3500);
     QCOMPARE(out.text().count(QStringLiteral("Sending discovery to 127.0.0.11")), asked);
+}
+
+void TestDeviceManager::lookedForRightAfterFetchFetchedWhenDue()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    const qint64 fetchedAt = lamp->last_update().value();
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    StdoutCapture out;
+
+    // Handed back after a failed upload, a moment after its fetch; it answers
+    // at once.
+    dm.look_for(lamp, 5.0);
+    QVERIFY(started.wait(1000));
+    dm.found_device(lampReply(1));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    QVERIFY(stopped.wait(5000));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+
+    // A scan while its fetch waits: it answers again and gets no second fetch.
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    QCOMPARE(lamp->state(), DeviceStates::SCANNING);
+    dm.found_device(lampReply(1));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    QVERIFY(stopped.wait(5000));
+    QCOMPARE(server->count(QStringLiteral("diag.xml")), 1);
+
+    QList<DeviceStates> states { lamp->state() };
+    while (server->count(QStringLiteral("diag.xml")) == 1 && QuorvDevice::monotonicMsecs() - fetchedAt < 14000) {
+        QTest::qWait(20);
+        if (states.last() != lamp->state())
+            states << lamp->state();
+    }
+    // Due when the interval since the last fetch has passed.
+    const qint64 due = QuorvDevice::monotonicMsecs() - fetchedAt;
+    QVERIFY2(due >= 10000 && due < 11500, qPrintable(QString::number(due)));
+    QTRY_COMPARE_WITH_TIMEOUT(lamp->state(), DeviceStates::SEEN, 3000);
+    QVERIFY(!states.contains(DeviceStates::MISSING));
+    QCOMPARE(lamp->get_status_text(), QStringLiteral("OK"));
+    QTest::qWait(1500);
+    QCOMPARE(server->count(QStringLiteral("diag.xml")), 2);
+    QVERIFY(!out.contains("Retries left"));
+    dm.abort_scan();
 }
 
 int main(int argc, char **argv)

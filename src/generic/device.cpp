@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr qint64 UPDATE_INTERVAL_MS = 10 * 1000;
-
 // Queued signals carry devices and records between the pipeline threads.
 const int DEVICE_PTR_TYPE = qRegisterMetaType<DevicePtr>("DevicePtr");
 const int RECORD_TYPE = qRegisterMetaType<Record>("Record");

@@ -98,6 +98,8 @@ public:
     virtual void set_device_info(const Record &record);
     QString get_status_text() const;
     bool get_enabled() const;
+    // How long after a fetch starts the lamp is fetched again.
+    static constexpr qint64 UPDATE_INTERVAL_MS = 10 * 1000;
     // No fetch started in the last 10 seconds.
     bool ready_for_update() const;
 

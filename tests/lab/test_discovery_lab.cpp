@@ -122,6 +122,7 @@ private Q_SLOTS:
     void silentLampGoesMissingAfterThreeRetries();
     void rebootingLampAskedUntilBackAndFetchedLater();
     void lockedLampIgnoredUntilLockEnds();
+    void lookedForRightAfterFetchFetchedWhenDue();
     void abortEndsScanWithoutRetries();
     void replyWithoutUsableIdIsRefused();
     void stopDuringScanRetriesAndFetches();
@@ -354,6 +355,33 @@ void TestDiscoveryLab::lockedLampIgnoredUntilLockEnds()
         }
     }
     QVERIFY2(fetchedAt - since >= 5000, qPrintable(QString::number(fetchedAt - since)));
+}
+
+void TestDiscoveryLab::lookedForRightAfterFetchFetchedWhenDue()
+{
+    const QString benchC = addr(".1.33");
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    firstScan(dm, tree);
+    const DevicePtr lamp = byIp(dm, benchC);
+    QVERIFY(lamp);
+    const qint64 fetchedAt = lamp->last_update().value();
+
+    // Handed back (a failed upload) well within the interval; it answers
+    // every discovery.
+    const qint64 since = DiscoveryLab::mark("look-for-early");
+    dm.look_for(lamp, 5.0);
+    QList<DeviceStates> states { lamp->state() };
+    while (httpPaths(benchC, since).isEmpty() && QuorvDevice::monotonicMsecs() - fetchedAt < 16000) {
+        QTest::qWait(20);
+        if (states.last() != lamp->state())
+            states << lamp->state();
+    }
+    const qint64 due = QuorvDevice::monotonicMsecs() - fetchedAt;
+    QVERIFY2(due >= 10000 && due < 11500, qPrintable(QString::number(due)));
+    QTRY_COMPARE_WITH_TIMEOUT(lamp->state(), DeviceStates::SEEN, 5000);
+    QVERIFY(!states.contains(DeviceStates::MISSING));
+    QVERIFY(httpPaths(benchC, since).contains(QStringLiteral("/diag.xml")));
 }
 
 void TestDiscoveryLab::abortEndsScanWithoutRetries()
