@@ -14,3 +14,38 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 cd "$build"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel "$(nproc)" --timeout 600 "$@"
+
+# Second pass: the lab and core tests again, built with the address and
+# undefined-behaviour sanitizers into build-asan/ (or $TESSARO_SANITIZER_BUILD_DIR).
+# TESSARO_SANITIZER_PASS=0 skips it for quick local runs; TESSARO_SANITIZER_TESTS=all
+# runs the whole suite under the sanitizers (too slow for CI on 2 cores).
+[ "${TESSARO_SANITIZER_PASS:-1}" != 0 ] || exit 0
+san="${TESSARO_SANITIZER_BUILD_DIR:-$root/build-asan}"
+san_tests='^(lab_|generic_|test_device_manager$|test_pipeline$|test_utils$|test_logging$|test_termination_signals$|fuzz_replay_|m7_test_(abc321_protocol|device|device_groups|infofetcher|rv_http_api|utils)$)'
+[ "${TESSARO_SANITIZER_TESTS:-}" != all ] || san_tests='.'
+# -O1 -g1: line numbers in the reports at a fraction of the compile time.
+cmake -S "$root" -B "$san" -G Ninja -DCMAKE_BUILD_TYPE=None -DTESSARO_SANITIZE=address,undefined \
+    -DCMAKE_CXX_FLAGS="-O1 -g1 -fno-sanitize-recover=undefined" >/dev/null
+if [ "$san_tests" = . ]; then
+    cmake --build "$san" --parallel "$(nproc)"
+else
+    mapfile -t targets < <(cd "$san" && ctest -N -R "$san_tests" | sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/^fuzz_replay_/replay_fuzz_/')
+    cmake --build "$san" --parallel "$(nproc)" --target lampsim "${targets[@]}"
+fi
+# Reports go to files as well, so that one from a child process (lampsim, a
+# re-executed test in its namespace) fails the pass even when its exit status is lost.
+reports="$(mktemp -d /tmp/tessaro-sanitizer.XXXXXX)"
+trap 'rm -rf "$reports"' EXIT
+sup="$root/tests/sanitizers"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=1:log_path=$reports/asan"
+export LSAN_OPTIONS="suppressions=$sup/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$sup/ubsan.supp:log_path=$reports/ubsan"
+cd "$san"
+status=0
+QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel "$(nproc)" --timeout 600 -R "$san_tests" "$@" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+    echo "Sanitizer reports:" >&2
+    cat "$reports"/* >&2
+    status=1
+fi
+exit $status
