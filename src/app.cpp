@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "app_upload_page.h"
 #include "device_manager.h"
 #include "dialog_about_window.h"
 #include "dialog_blink_window.h"
@@ -20,6 +21,7 @@
 #include "ui_factory_settings.h"
 #include "ui_main_window.h"
 #include "ui_settings_window.h"
+#include "upload_manager.h"
 
 #include <QAbstractButton>
 #include <QCloseEvent>
@@ -120,6 +122,15 @@ MainWindow::MainWindow(QWidget *parent)
     r_lock = false;
     realtime = false;
 
+    log("Create Upload Manager");
+    m_uploadPage = std::make_unique<MainWindowUploadPage>(this);
+    upload_manager = new UploadManager(
+        m_uploadPage.get(),
+        [this](const DevicePtr &device, double delay, bool lock) { device_manager->look_for(device, delay, lock); },
+        this);
+    connect(upload_manager, &UploadManager::finished, this, &MainWindow::upload_finished);
+    connect(ui->actionUpdate_System, &QAction::triggered, this, qOverload<>(&MainWindow::upload_firmware));
+
     ui->actionBlink->setEnabled(false);
     ui->actionSettings->setEnabled(false);
     connect(ui->actionSettings, &QAction::triggered, this, &MainWindow::show_settings);
@@ -143,6 +154,8 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow()
 {
+    // Uploads end before the page they report to.
+    delete std::exchange(upload_manager, nullptr);
     // The pipeline must be quiet before the tree it feeds goes away.
     device_manager->stop();
 }
@@ -281,6 +294,16 @@ void MainWindow::goto_upload()
 {
     ui->ViewStack->setCurrentIndex(1);
     update_buttons();
+}
+
+void MainWindow::upload_firmware()
+{
+    upload_manager->upload_firmware(get_selected_devices());
+}
+
+void MainWindow::upload_finished()
+{
+    log("Upload finished");
 }
 
 void MainWindow::stopBlinkThreads(const QList<BlinkThread *> &threads)

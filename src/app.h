@@ -20,6 +20,8 @@ class QTimer;
 class SettingsWindow;
 class StatusManager;
 class Throbber;
+class UploadManager;
+class UploadPage;
 
 // The tool's one window: the lamp tree with its control forms, the scan
 // commands, and the enable rules that follow the selection and the scan.
@@ -49,6 +51,7 @@ public:
     StatusManager *statusmanager = nullptr;
     Throbber *throbber = nullptr;
     Throbber *upload_throbber = nullptr;
+    UploadManager *upload_manager = nullptr;
     // The next hourly scan.
     QTimer *scanning_thread = nullptr;
     // Intensity form switches, kept here so they survive selection changes.
@@ -76,6 +79,8 @@ public Q_SLOTS:
     void hide_throbber();
     void goto_main();
     void goto_upload();
+    void upload_firmware();
+    void upload_finished();
     void blink();
     void stop_blink();
     // The given lamp, or else the selected lamps.
@@ -96,6 +101,8 @@ protected:
 
 private:
     void raise_open_file_limit();
+
+    std::unique_ptr<UploadPage> m_uploadPage;
     // Asks every thread to stop first, then waits for each: about one cycle in all.
     static void stopBlinkThreads(const QList<BlinkThread *> &threads);
 

@@ -7,8 +7,10 @@
 #include "generic/controller/device_controller.h"
 #include "generic/device_tree_sink.h"
 #include "generic/infofetcher.h"
+#include "generic/record_fields.h"
 #include "m7/device.h"
 #include "m7/manager.h"
+#include "retry_passes.h"
 #include "utils.h"
 
 #include <QDateTime>
@@ -18,16 +20,18 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
-#include <chrono>
-#include <functional>
+#include <algorithm>
+#include <climits>
 
 namespace {
 
 constexpr int SCAN_TIMEOUT_MS = 3000;
-constexpr int RETRY_INTERVAL_MS = 3000;
 constexpr int RETRIES = 3;
+// Ids are below 16777215 and never 0.
+constexpr int ID_LIMIT = 0xFFFFFF;
 constexpr double BROADCAST_INTERVAL = 20.0;
 constexpr double REBOOT_FETCH_DELAY = 3.0;
+constexpr int FETCHES_PER_TURN = 50;
 
 double now()
 {
@@ -49,46 +53,6 @@ QString fetcherText(const GenericInfoFetcher *fetcher)
 }
 
 } // namespace
-
-// A one-shot timer whose callback runs on a short-lived thread of its own;
-// cancelling it before it fires skips the callback.
-class DeviceManager::RetryTimer final {
-public:
-    RetryTimer(int msecs, std::function<void()> callback)
-    {
-        m_thread.reset(QThread::create([this, msecs, callback = std::move(callback)] {
-            std::unique_lock<std::mutex> lock(m_mutex);
-            if (m_cv.wait_for(lock, std::chrono::milliseconds(msecs), [this] { return m_cancelled; }))
-                return;
-            lock.unlock();
-            callback();
-        }));
-        m_thread->setObjectName(QStringLiteral("RetryPassThread"));
-    }
-    ~RetryTimer()
-    {
-        cancel();
-        m_thread->wait();
-    }
-    RetryTimer(const RetryTimer &) = delete;
-    RetryTimer &operator=(const RetryTimer &) = delete;
-
-    void start() { m_thread->start(); }
-    void cancel()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_cancelled = true;
-        m_cv.notify_all();
-    }
-    bool finished() const { return m_thread->isFinished(); }
-    void wait() { m_thread->wait(); }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_cancelled = false;
-    std::unique_ptr<QThread> m_thread;
-};
 
 int DeviceManager::max_threads()
 {
@@ -115,26 +79,40 @@ DeviceManager::DeviceManager(DeviceTreeSink *tree, QObject *parent)
     scan_timeout->setInterval(SCAN_TIMEOUT_MS);
     connect(scan_timeout, &QTimer::timeout, this, [this] { _stop_scan(true); });
 
+    // Precise: a coarse timer may fire up to 5% early, and a rebooting lamp
+    // needs its full 3 s before its web server answers.
+    m_delayedFetchTimer = new QTimer(this);
+    m_delayedFetchTimer->setSingleShot(true);
+    m_delayedFetchTimer->setTimerType(Qt::PreciseTimer);
+    connect(m_delayedFetchTimer, &QTimer::timeout, this, &DeviceManager::runDueFetches);
+
     _threadpool = QThreadPool::globalInstance();
     _threadpool->setMaxThreadCount(max_threads());
 
     response_queue = std::make_unique<ResponseQueue>();
     _update_queue = std::make_unique<UpdateQueue>();
-    m_deviceCreator = new DeviceCreator(this);
-    m_deviceUpdater = new DeviceUpdater(_update_queue.get(), this);
+    device_creator = new DeviceCreator(this);
+    m_deviceUpdater = new DeviceUpdater(_update_queue.get(), dm_lock, this);
+    m_retryPasses = std::make_unique<RetryPasses>(dm_lock, [this] {
+        try {
+            handle_retrying_devices();
+        } catch (...) {
+            log_exc("Retry pass failed");
+        }
+    });
 
     // Connected before the threads start, so that no device of the first
     // scan can miss the creator.
-    connect(this, &DeviceManager::_add_device_signal, m_deviceCreator, &DeviceCreator::add_device_slot,
+    connect(this, &DeviceManager::_add_device_signal, device_creator, &DeviceCreator::add_device_slot,
             Qt::DirectConnection);
-    connect(m_deviceCreator, &DeviceCreator::adjust_groups_signal, this, &DeviceManager::adjust_groups_slot,
+    connect(device_creator, &DeviceCreator::adjust_groups_signal, this, &DeviceManager::adjust_groups_slot,
             Qt::QueuedConnection);
     connect(m_deviceUpdater, &DeviceUpdater::cleanup_device_groups_signal, this, &DeviceManager::clean_groups_slot,
             Qt::QueuedConnection);
     connect(m_deviceUpdater, &DeviceUpdater::updater_append_device_signal, this, &DeviceManager::append_device_slot,
             Qt::QueuedConnection);
 
-    DeviceCreator *creator = m_deviceCreator;
+    DeviceCreator *creator = device_creator;
     DeviceUpdater *updater = m_deviceUpdater;
     m_creatorThread.reset(QThread::create([creator] { creator->run(); }));
     m_creatorThread->setObjectName(QStringLiteral("SetupCreatorThread"));
@@ -152,7 +130,7 @@ DeviceManager::~DeviceManager()
     stop();
     // Fetchers are children that point at the response queue; they go first.
     qDeleteAll(findChildren<GenericInfoFetcher *>(Qt::FindDirectChildrenOnly));
-    QMutexLocker locker(&dm_lock());
+    QMutexLocker locker(&dm_lock);
     m_devices.clear();
 }
 
@@ -181,9 +159,9 @@ void DeviceManager::_do_scan()
     m_scanPending.store(false);
     QList<DevicePtr> chosen;
     {
-        QMutexLocker locker(&dm_lock());
-        if (!_retry_devices.isEmpty() && !_next_scan_force_all) {
-            for (const int id : std::as_const(_retry_devices)) {
+        QMutexLocker locker(&dm_lock);
+        if (!m_retryPasses->isEmpty() && !_next_scan_force_all) {
+            for (const int id : m_retryPasses->ids()) {
                 if (const DevicePtr device = m_devices.value(id))
                     chosen << device;
             }
@@ -197,7 +175,7 @@ void DeviceManager::_do_scan()
             continue;
         if (state != DeviceStates::SCANNING && state != DeviceStates::REBOOTING) {
             log(QStringLiteral(" - Setting up device: %1 - %2")
-                    .arg(device->value(QStringLiteral("ip")).toString(), device->state_string()));
+                    .arg(device->value(Field::ip).toString(), device->state_string()));
             device->setStateAndRetries(DeviceStates::SCANNING, RETRIES);
         }
     }
@@ -225,23 +203,14 @@ void DeviceManager::found_device(const Record &record)
 
 void DeviceManager::_found_device(const Record &record)
 {
-    int id = 0;
-    try {
-        id = make_device_id(record);
-    } catch (const std::exception &) {
-        id = 0;
-    }
+    DevicePtr device;
+    const int id = deviceIdFor(record, &device);
     if (id == 0)
         throw KTException(QStringLiteral("Could not generate device id"));
 
-    DevicePtr device;
-    {
-        QMutexLocker locker(&dm_lock());
-        device = m_devices.value(id);
-    }
     if (device) {
         {
-            QMutexLocker locker(&dm_lock());
+            QMutexLocker locker(&dm_lock);
             const auto lock = _locked_devices.constFind(id);
             if (lock != _locked_devices.constEnd()) {
                 if (now() > *lock) {
@@ -255,18 +224,18 @@ void DeviceManager::_found_device(const Record &record)
         }
         const DeviceStates state = device->state();
         {
-            QMutexLocker locker(&dm_lock());
+            QMutexLocker locker(&dm_lock);
             const bool notWanted =
-                state != DeviceStates::SCANNING && !_retry_devices.isEmpty() && !_retry_devices.contains(id);
+                state != DeviceStates::SCANNING && !m_retryPasses->isEmpty() && !m_retryPasses->contains(id);
             if (state == DeviceStates::UPDATING || state == DeviceStates::BUSY || notWanted) {
-                _retry_devices.remove(id);
+                m_retryPasses->remove(id);
                 return;
             }
         }
         // A lamp that answers while rebooting gets a moment to bring its web
         // server up; a failed fetch then sends it back to the retries.
         if (state == DeviceStates::REBOOTING)
-            device->setWasRebooting(true);
+            device->set_was_rebooting(true);
         if (device->ready_for_update())
             get_info_for_device(device, device->was_rebooting() ? REBOOT_FETCH_DELAY : 0.0);
     } else {
@@ -276,9 +245,54 @@ void DeviceManager::_found_device(const Record &record)
         scan_timeout->start();
 }
 
+int DeviceManager::deviceIdFor(const Record &record, DevicePtr *known)
+{
+    int id = 0;
+    try {
+        id = make_device_id(record);
+    } catch (const std::exception &) {
+        id = 0;
+    }
+    if (id == 0)
+        return 0;
+    if (!record.contains(Field::hardware_id)) {
+        *known = device(id);
+        return id;
+    }
+    // Serials that hash alike must not make two lamps one device: the serial
+    // decides, and a second serial on a taken id moves on to a free one.
+    const QString serial = record.value(Field::hardware_id).toString().toLower();
+    QMutexLocker locker(&dm_lock);
+    const auto it = m_idBySerial.constFind(serial);
+    if (it != m_idBySerial.constEnd()) {
+        *known = m_devices.value(*it);
+        return *it;
+    }
+    const int hashed = id;
+    while (m_devices.contains(id))
+        id = id + 1 >= ID_LIMIT ? 1 : id + 1;
+    if (id != hashed)
+        log(QStringLiteral("Device id %1 is taken by another serial; %2 gets %3").arg(hashed).arg(serial).arg(id));
+    known->reset();
+    return id;
+}
+
+void DeviceManager::unregister(const DevicePtr &device)
+{
+    QMutexLocker locker(&dm_lock);
+    const auto it = m_devices.constFind(device->id());
+    // Only the registered object: another lamp may hold the id by now.
+    if (it == m_devices.constEnd() || it->get() != device.get())
+        return;
+    m_devices.erase(it);
+    const auto serial = m_idBySerial.constFind(device->value(Field::hardware_id).toString().toLower());
+    if (serial != m_idBySerial.constEnd() && *serial == device->id())
+        m_idBySerial.erase(serial);
+}
+
 void DeviceManager::_create_device(int id, const Record &record)
 {
-    const QVariant modelValue = record.value(QStringLiteral("model"));
+    const QVariant modelValue = record.value(Field::model);
     const QString model = modelValue.toString().toUpper();
     if (model != QLatin1String("M7") && model != QLatin1String("OV") && model != QLatin1String("WK")) {
         const QString modelText = modelValue.isValid() ? modelValue.toString() : QStringLiteral("None");
@@ -289,8 +303,11 @@ void DeviceManager::_create_device(int id, const Record &record)
     Q_EMIT _add_device_signal(device);
     device->setState(DeviceStates::SEEN);
     {
-        QMutexLocker locker(&dm_lock());
+        QMutexLocker locker(&dm_lock);
         m_devices.insert(id, device);
+        const QVariant serial = record.value(Field::hardware_id);
+        if (serial.isValid())
+            m_idBySerial.insert(serial.toString().toLower(), id);
     }
     log(QStringLiteral("Created new %1 device: %2").arg(modelValue.toString(), device->toString()));
 }
@@ -309,10 +326,42 @@ void DeviceManager::get_info_for_device(const DevicePtr &device, double delay)
     if (device->state() == DeviceStates::BUSY)
         return;
     device->setState(DeviceStates::UPDATING);
-    // Precise: a coarse timer may fire up to 5% early, and a rebooting lamp
-    // needs its full 3 s before its web server answers.
-    QTimer::singleShot(qMax(0, qRound(delay * 1000)), Qt::PreciseTimer, this,
-                       [this, device] { _fetch_device_info(device); });
+    if (delay <= 0) {
+        QMetaObject::invokeMethod(
+            this, [this, device] { _fetch_device_info(device); }, Qt::QueuedConnection);
+        return;
+    }
+    // One timer for every waiting fetch: thousands of lamps finding the pool
+    // full would otherwise fill the GUI thread's timer list, and every scan
+    // window restart would pay for it.
+    m_delayedFetches.insert(QuorvDevice::monotonicMsecs() + qRound64(delay * 1000), device);
+    armDelayedFetches();
+}
+
+void DeviceManager::armDelayedFetches()
+{
+    if (m_delayedFetches.isEmpty()) {
+        m_delayedFetchTimer->stop();
+        return;
+    }
+    const qint64 wait = m_delayedFetches.firstKey() - QuorvDevice::monotonicMsecs();
+    m_delayedFetchTimer->start(int(std::clamp<qint64>(wait, 0, INT_MAX)));
+}
+
+void DeviceManager::runDueFetches()
+{
+    const qint64 now = QuorvDevice::monotonicMsecs();
+    QList<DevicePtr> due;
+    // A few at a time: thousands come due together when the pool was full,
+    // and the window must answer between them. The rest follow next turn.
+    while (!m_delayedFetches.isEmpty() && m_delayedFetches.firstKey() <= now && due.size() < FETCHES_PER_TURN) {
+        const auto first = m_delayedFetches.begin();
+        due << first.value();
+        m_delayedFetches.erase(first);
+    }
+    for (const DevicePtr &device : std::as_const(due))
+        _fetch_device_info(device);
+    armDelayedFetches();
 }
 
 void DeviceManager::_fetch_device_info(const DevicePtr &device)
@@ -351,7 +400,6 @@ void DeviceManager::_stop_scan(bool timeout)
     scan_delay->stop();
     m_scanPending.store(false);
     m_scanning = false;
-    bool retrying = false;
     const QList<DevicePtr> all = devices();
     for (const DevicePtr &device : all) {
         const DeviceStates state = device->state();
@@ -359,81 +407,19 @@ void DeviceManager::_stop_scan(bool timeout)
             continue;
         if (state != DeviceStates::REBOOTING)
             device->setState(DeviceStates::MISSING);
-        if (timeout) {
-            QMutexLocker locker(&dm_lock());
-            _retry_devices.insert(device->id());
-        }
+        if (timeout)
+            m_retryPasses->insert(device->id());
     }
-    {
-        QMutexLocker locker(&dm_lock());
-        retrying = !_retry_devices.isEmpty();
-    }
-    if (retrying)
-        schedule_retry_pass();
+    if (!m_retryPasses->isEmpty())
+        m_retryPasses->schedule();
     Q_EMIT scan_stopped();
 }
 
 void DeviceManager::abort_scan()
 {
-    {
-        QMutexLocker locker(&dm_lock());
-        _retry_devices.clear();
-    }
+    m_retryPasses->clear();
     _stop_scan(false);
-    cancel_last_retry_pass();
-}
-
-void DeviceManager::schedule_retry_pass()
-{
-    std::lock_guard<std::mutex> lock(m_retryTimersMutex);
-    if (m_stopped.load())
-        return;
-    // Forget the timers whose threads are over.
-    for (auto it = m_retryTimers.begin(); it != m_retryTimers.end();) {
-        if ((*it)->finished())
-            it = m_retryTimers.erase(it);
-        else
-            ++it;
-    }
-    auto timer = std::make_shared<RetryTimer>(RETRY_INTERVAL_MS, [this] {
-        // Two chains may be running; their passes take turns.
-        std::lock_guard<std::mutex> pass(m_passMutex);
-        if (m_stopped.load())
-            return;
-        try {
-            handle_retrying_devices();
-        } catch (...) {
-            log_exc("Retry pass failed");
-        }
-    });
-    m_retryTimers.append(timer);
-    m_lastRetryTimer = timer;
-    timer->start();
-}
-
-void DeviceManager::cancel_last_retry_pass()
-{
-    std::lock_guard<std::mutex> lock(m_retryTimersMutex);
-    if (const auto timer = m_lastRetryTimer.lock())
-        timer->cancel();
-}
-
-void DeviceManager::join_retry_timers(bool all)
-{
-    for (;;) {
-        QList<std::shared_ptr<RetryTimer>> timers;
-        {
-            std::lock_guard<std::mutex> lock(m_retryTimersMutex);
-            timers.swap(m_retryTimers);
-        }
-        if (timers.isEmpty())
-            return;
-        for (const auto &timer : std::as_const(timers)) {
-            if (all)
-                timer->cancel();
-            timer->wait();
-        }
-    }
+    m_retryPasses->cancelLast();
 }
 
 void DeviceManager::handle_retrying_devices()
@@ -441,8 +427,8 @@ void DeviceManager::handle_retrying_devices()
     log("Handling retrying lamps");
     QList<DevicePtr> retrying;
     {
-        QMutexLocker locker(&dm_lock());
-        for (const int id : std::as_const(_retry_devices)) {
+        QMutexLocker locker(&dm_lock);
+        for (const int id : m_retryPasses->ids()) {
             if (const DevicePtr device = m_devices.value(id))
                 retrying << device;
         }
@@ -453,8 +439,7 @@ void DeviceManager::handle_retrying_devices()
     }
     QStringList missing;
     for (const DevicePtr &device : std::as_const(retrying))
-        missing << QStringLiteral("%1 - %2").arg(device->value(QStringLiteral("ip")).toString(),
-                                                 device->state_string());
+        missing << QStringLiteral("%1 - %2").arg(device->value(Field::ip).toString(), device->state_string());
     log(QStringLiteral(" - Current missing: ") + missing.join(QStringLiteral(", ")));
 
     int processed = 0;
@@ -470,7 +455,9 @@ void DeviceManager::handle_retrying_devices()
             device->setRetries(retries - 1);
         }
         if (state == DeviceStates::SCANNING && !m_scanPending.load()) {
-            // The scan timers live on the GUI thread.
+            // Pending from here on, so that this pass sends no burst of its
+            // own on top of the scan's. The scan timers live on the GUI thread.
+            m_scanPending.store(true);
             QMetaObject::invokeMethod(
                 this,
                 [this] {
@@ -482,7 +469,7 @@ void DeviceManager::handle_retrying_devices()
         }
         ++processed;
         try {
-            m7_ctrl->controller()->resend_discovery(device->value(QStringLiteral("ip")).toString());
+            m7_ctrl->controller()->resend_discovery(device->value(Field::ip).toString());
         } catch (const std::exception &e) {
             log(QStringLiteral(" - Could not resend discovery : %1").arg(QString::fromUtf8(e.what())));
         }
@@ -491,7 +478,7 @@ void DeviceManager::handle_retrying_devices()
     log(" - Restart missing lamps");
     bool broadcast = false;
     {
-        QMutexLocker locker(&dm_lock());
+        QMutexLocker locker(&dm_lock);
         const double current = now();
         if (current - _last_scan_at > BROADCAST_INTERVAL) {
             _last_scan_at = current;
@@ -502,21 +489,18 @@ void DeviceManager::handle_retrying_devices()
         m7_ctrl->send_discovery();
 
     if (processed > 0)
-        schedule_retry_pass();
+        m_retryPasses->schedule();
     else
         log(" - No processed devices, stop retrying");
 }
 
 void DeviceManager::look_for(const DevicePtr &device, double delay, bool lock_device)
 {
-    log("Add device", device->value(QStringLiteral("ip")).toString(), "to retrying devices");
-    {
-        QMutexLocker locker(&dm_lock());
-        _retry_devices.insert(device->id());
-    }
+    log("Add device", device->value(Field::ip).toString(), "to retrying devices");
+    m_retryPasses->insert(device->id());
     if (lock_device) {
         {
-            QMutexLocker locker(&dm_lock());
+            QMutexLocker locker(&dm_lock);
             const double until = now() + delay;
             if (_locked_devices.value(device->id(), 0.0) < until)
                 _locked_devices.insert(device->id(), until);
@@ -543,30 +527,24 @@ void DeviceManager::_update_device(int id, bool succeeded, const Record &record)
     if (!device)
         throw std::out_of_range("device not registered");
     if (succeeded) {
-        {
-            QMutexLocker locker(&dm_lock());
-            _retry_devices.remove(id);
-        }
+        m_retryPasses->remove(id);
         device->set_seen();
     }
     device->set_device_info(record);
     if (succeeded) {
-        device->setWasRebooting(false);
+        device->set_was_rebooting(false);
     } else {
         // So that the next reply fetches at once.
-        device->setLastUpdate(std::nullopt);
+        device->set_last_update(std::nullopt);
         if (device->was_rebooting()) {
             device->setStateAndRetries(DeviceStates::REBOOTING, RETRIES);
-            {
-                QMutexLocker locker(&dm_lock());
-                _retry_devices.insert(id);
-            }
-            schedule_retry_pass();
+            m_retryPasses->insert(id);
+            m_retryPasses->schedule();
         } else {
             device->setState(DeviceStates::SEEN);
         }
     }
-    _update_queue->put(DeviceUpdate { device, device->value(QStringLiteral("group_id")) });
+    _update_queue->put(DeviceUpdate { device, device->value(Field::group_id) });
     log("Updated device:", device->toString());
 }
 
@@ -589,10 +567,22 @@ void DeviceManager::append_device_slot(const DevicePtr &device)
 {
     if (!m_tree)
         return;
+    // Collected until the queued appends of this turn are in: the tree takes
+    // them as one insertion per group.
+    m_pendingAppends.append(device);
+    if (m_pendingAppends.size() == 1)
+        QMetaObject::invokeMethod(this, &DeviceManager::appendPending, Qt::QueuedConnection);
+}
+
+void DeviceManager::appendPending()
+{
+    const QList<DevicePtr> devices = std::exchange(m_pendingAppends, {});
+    if (!m_tree || devices.isEmpty())
+        return;
     try {
-        m_tree->appendDevice(device);
+        m_tree->appendDevices(devices);
     } catch (...) {
-        log_exc("Could not add to the tree:", device->toString());
+        log_exc("Could not add to the tree:", int(devices.size()), "devices");
     }
 }
 
@@ -624,10 +614,10 @@ void DeviceManager::remove_unseen()
         const DeviceStates state = device->state();
         if (state == DeviceStates::SEEN || state == DeviceStates::BUSY || state == DeviceStates::UPDATING)
             continue;
-        QMutexLocker locker(&dm_lock());
-        _retry_devices.remove(device->id());
+        QMutexLocker locker(&dm_lock);
+        m_retryPasses->remove(device->id());
         _locked_devices.remove(device->id());
-        m_devices.remove(device->id());
+        unregister(device);
     }
 }
 
@@ -635,19 +625,19 @@ void DeviceManager::remove_device(const DevicePtr &device)
 {
     if (!device)
         return;
-    QMutexLocker locker(&dm_lock());
-    m_devices.remove(device->id());
+    QMutexLocker locker(&dm_lock);
+    unregister(device);
 }
 
 QList<DevicePtr> DeviceManager::devices() const
 {
-    QMutexLocker locker(&dm_lock());
+    QMutexLocker locker(&dm_lock);
     return m_devices.values();
 }
 
 DevicePtr DeviceManager::device(int id) const
 {
-    QMutexLocker locker(&dm_lock());
+    QMutexLocker locker(&dm_lock);
     return m_devices.value(id);
 }
 
@@ -657,14 +647,12 @@ void DeviceManager::stop()
         return;
     response_queue->put(StopMarker {});
     abort_scan();
-    {
-        // No pass may start from here on; the pending ones are skipped.
-        std::lock_guard<std::mutex> lock(m_retryTimersMutex);
-        for (const auto &timer : std::as_const(m_retryTimers))
-            timer->cancel();
-    }
-    m_deviceCreator->stop();
+    // No pass starts from here on; a running one ends first.
+    m_retryPasses->stop();
+    device_creator->stop();
     m_deviceUpdater->stop();
+    m_delayedFetchTimer->stop();
+    m_delayedFetches.clear();
     log("Stopping threadpool");
     // Closing must not wait for lamps that do not answer through all their attempts.
     for (GenericInfoFetcher *fetcher : findChildren<GenericInfoFetcher *>(Qt::FindDirectChildrenOnly))
@@ -677,5 +665,4 @@ void DeviceManager::stop()
     m_creatorThread->wait();
     m_updaterThread->wait();
     m_responseThread->wait();
-    join_retry_timers(true);
 }

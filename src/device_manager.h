@@ -6,13 +6,12 @@
 
 #include <QHash>
 #include <QList>
+#include <QMultiMap>
 #include <QMutex>
 #include <QObject>
-#include <QSet>
+#include <QRecursiveMutex>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 class DeviceCreator;
 class DeviceTreeSink;
@@ -21,6 +20,7 @@ class M7ControllerManager;
 class QThread;
 class QThreadPool;
 class QTimer;
+class RetryPasses;
 class UpdateQueue;
 
 // The registry of every lamp found and the scheduler that keeps it current:
@@ -69,30 +69,39 @@ private Q_SLOTS:
     void adjust_groups_slot(int device_id);
     void append_device_slot(const DevicePtr &device);
     void clean_groups_slot();
+    void appendPending();
 
 private:
-    class RetryTimer;
-
     void _found_device(const Record &record);
     void _create_device(int id, const Record &record);
     void _stop_scan(bool timeout);
     void get_info_for_device(const DevicePtr &device, double delay = 0.0);
     void _fetch_device_info(const DevicePtr &device);
+    void armDelayedFetches();
+    void runDueFetches();
     // Response worker.
     void _update_device(int id, bool succeeded, const Record &record);
     void response_loop();
-    // Any thread: a retry pass 3 seconds from now.
-    void schedule_retry_pass();
-    void cancel_last_retry_pass();
+    // The id the record's lamp has, or gets: a lamp whose serial hashes to
+    // the id of another lamp gets the next free id. 0 when none can be formed.
+    // Under dm_lock.
+    int deviceIdFor(const Record &record, DevicePtr *known);
+    // Drops the device from the registry, if it is the one registered.
+    void unregister(const DevicePtr &device);
     // Retry worker.
     void handle_retrying_devices();
-    void join_retry_timers(bool all);
 
+    // Registry, retry set, lock table, _last_scan_at and the updater's `added`.
+    mutable QRecursiveMutex dm_lock;
     DeviceTreeSink *m_tree = nullptr;
+    QList<DevicePtr> m_pendingAppends;
+    // Documented members keep their names; where an accessor carries the
+    // documented name (devices(), scanning(), device_updater()), the member
+    // behind it is our own m_camelCase.
     std::unique_ptr<M7ControllerManager> m7_ctrl;
-    // Registry, retry set, lock table and _last_scan_at: under dm_lock().
     QHash<int, DevicePtr> m_devices;
-    QSet<int> _retry_devices;
+    // Lower-case serial to the id its lamp was registered under.
+    QHash<QString, int> m_idBySerial;
     QHash<int, double> _locked_devices;
     double _last_scan_at = 0;
 
@@ -100,6 +109,10 @@ private:
     bool _next_scan_force_all = false;
     QTimer *scan_delay = nullptr;
     QTimer *scan_timeout = nullptr;
+    // Fetches waiting for their delay (pool full, a lamp back from a reboot)
+    // by due time in QuorvDevice::monotonicMsecs(); one timer for them all.
+    QMultiMap<qint64, DevicePtr> m_delayedFetches;
+    QTimer *m_delayedFetchTimer = nullptr;
     // Mirrors scan_delay being active, for the retry worker.
     std::atomic<bool> m_scanPending { false };
     std::atomic<bool> m_stopped { false };
@@ -107,15 +120,12 @@ private:
     QThreadPool *_threadpool = nullptr;
     std::unique_ptr<ResponseQueue> response_queue;
     std::unique_ptr<UpdateQueue> _update_queue;
-    DeviceCreator *m_deviceCreator = nullptr;
+    DeviceCreator *device_creator = nullptr;
     DeviceUpdater *m_deviceUpdater = nullptr;
     std::unique_ptr<QThread> m_creatorThread;
     std::unique_ptr<QThread> m_updaterThread;
     std::unique_ptr<QThread> m_responseThread;
 
-    // Retry passes: one thread per scheduled pass, one pass running at a time.
-    std::mutex m_passMutex;
-    std::mutex m_retryTimersMutex;
-    QList<std::shared_ptr<RetryTimer>> m_retryTimers;
-    std::weak_ptr<RetryTimer> m_lastRetryTimer;
+    // The retry set (`_retry_devices`) and the passes on their own thread.
+    std::unique_ptr<RetryPasses> m_retryPasses;
 };

@@ -12,15 +12,10 @@ bool sameDevice(const std::weak_ptr<QuorvDevice> &listed, const DevicePtr &devic
 
 } // namespace
 
-QRecursiveMutex &dm_lock()
-{
-    static QRecursiveMutex mutex;
-    return mutex;
-}
-
-DeviceUpdater::DeviceUpdater(UpdateQueue *queue, QObject *parent)
+DeviceUpdater::DeviceUpdater(UpdateQueue *queue, QRecursiveMutex &lock, QObject *parent)
     : QObject(parent)
     , update_queue(queue)
+    , dm_lock(lock)
 {
 }
 
@@ -57,7 +52,7 @@ void DeviceUpdater::handle(const DeviceUpdate &update)
     if (!update.device)
         throw std::invalid_argument("update without a device");
     const QString key = group_key(update.group_id);
-    QMutexLocker locker(&dm_lock());
+    QMutexLocker locker(&dm_lock);
     QList<std::weak_ptr<QuorvDevice>> &listed = added[key];
     bool found = false;
     for (auto it = listed.begin(); it != listed.end();) {
@@ -74,17 +69,20 @@ void DeviceUpdater::handle(const DeviceUpdate &update)
         return;
     // The tree moves the lamp's row to its new group; forget the old group so
     // that a move back puts the row back there too.
-    for (auto it = added.begin(); it != added.end(); ++it) {
-        if (it.key() != key)
-            it.value().removeIf([&](const std::weak_ptr<QuorvDevice> &entry) { return sameDevice(entry, update.device); });
+    const auto previous = m_keyOf.constFind(update.device.get());
+    if (previous != m_keyOf.constEnd() && *previous != key) {
+        const auto old = added.find(*previous);
+        if (old != added.end())
+            old->removeIf([&](const std::weak_ptr<QuorvDevice> &entry) { return sameDevice(entry, update.device); });
     }
+    m_keyOf.insert(update.device.get(), key);
     added[key].append(update.device);
     Q_EMIT updater_append_device_signal(update.device);
 }
 
 bool DeviceUpdater::is_added(const QVariant &group_id, const DevicePtr &device) const
 {
-    QMutexLocker locker(&dm_lock());
+    QMutexLocker locker(&dm_lock);
     const auto it = added.constFind(group_key(group_id));
     if (it == added.constEnd())
         return false;
@@ -97,7 +95,7 @@ bool DeviceUpdater::is_added(const QVariant &group_id, const DevicePtr &device) 
 
 QList<DevicePtr> DeviceUpdater::added_devices(const QVariant &group_id) const
 {
-    QMutexLocker locker(&dm_lock());
+    QMutexLocker locker(&dm_lock);
     QList<DevicePtr> result;
     for (const auto &listed : added.value(group_key(group_id))) {
         if (DevicePtr device = listed.lock())
@@ -108,6 +106,6 @@ QList<DevicePtr> DeviceUpdater::added_devices(const QVariant &group_id) const
 
 bool DeviceUpdater::remove_group(const QVariant &group_id)
 {
-    QMutexLocker locker(&dm_lock());
+    QMutexLocker locker(&dm_lock);
     return added.remove(group_key(group_id)) > 0;
 }

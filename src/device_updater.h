@@ -14,10 +14,6 @@
 #include <memory>
 #include <variant>
 
-// The pipeline's one lock: the device manager's registry, retry set and lock
-// table, and the updater's `added` map.
-QRecursiveMutex &dm_lock();
-
 // One fetch result applied to its device: the device and its group id then.
 struct DeviceUpdate {
     DevicePtr device;
@@ -35,7 +31,8 @@ class DeviceUpdater final : public QObject, public Logging {
     Q_DISABLE_COPY_MOVE(DeviceUpdater)
 
 public:
-    explicit DeviceUpdater(UpdateQueue *update_queue, QObject *parent = nullptr);
+    // `dm_lock` is the device manager's lock; it guards `added` as well.
+    DeviceUpdater(UpdateQueue *update_queue, QRecursiveMutex &dm_lock, QObject *parent = nullptr);
 
     // The group id as text, or "Independent" when there is none.
     static QString group_key(const QVariant &group_id);
@@ -59,7 +56,11 @@ private:
     void handle(const DeviceUpdate &update);
 
     UpdateQueue *update_queue = nullptr;
+    QRecursiveMutex &dm_lock;
     // Weak: a device removed from the registry and the tree is not kept
     // alive here; it is the same device only while it is the same object.
     QHash<QString, QList<std::weak_ptr<QuorvDevice>>> added;
+    // The key each device was last listed under, so that a move looks at one
+    // list and not at every group's.
+    QHash<const QuorvDevice *, QString> m_keyOf;
 };

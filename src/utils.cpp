@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include "exceptions.h"
+#include "generic/record_fields.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -10,21 +11,21 @@
 
 namespace {
 
-constexpr quint64 kIdModulus = 0xFFFFFF;
+constexpr quint64 ID_MODULUS = 0xFFFFFF;
 // Ids only need to agree within one run; a fixed seed keeps them independent of QHash's random seed.
-constexpr size_t kIdHashSeed = 0;
-constexpr int kConnectTimeoutMsecs = 1000;
+constexpr size_t ID_HASH_SEED = 0;
+constexpr int CONNECT_TIMEOUT_MS = 1000;
 
 } // namespace
 
 int make_device_id(const Record &record)
 {
-    if (record.contains(QStringLiteral("hardware_id"))) {
-        const QVariant hardwareId = record.value(QStringLiteral("hardware_id"));
+    if (record.contains(Field::hardware_id)) {
+        const QVariant hardwareId = record.value(Field::hardware_id);
         if (!hardwareId.isValid())
             throw std::invalid_argument("The record's hardware_id has no value");
-        const size_t hash = qHash(hardwareId.toString().toLower(), kIdHashSeed);
-        return int(quint64(hash) % kIdModulus);
+        const size_t hash = qHash(hardwareId.toString().toLower(), ID_HASH_SEED);
+        return int(quint64(hash) % ID_MODULUS);
     }
     QString mac = record.value(QStringLiteral("mac_disco"), QStringLiteral("0")).toString();
     mac.remove(QLatin1Char(':'));
@@ -32,7 +33,7 @@ int make_device_id(const Record &record)
     const quint64 number = mac.trimmed().toULongLong(&ok, 16);
     if (!ok)
         throw std::invalid_argument(("Not a hexadecimal MAC address: " + mac).toStdString());
-    return int(number % kIdModulus);
+    return int(number % ID_MODULUS);
 }
 
 bool parse_bool(const QVariant &value)
@@ -58,7 +59,7 @@ std::unique_ptr<QTcpSocket> simple_connect_to_device(const QString &ip, quint16 
 {
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(ip, port);
-    if (!socket->waitForConnected(kConnectTimeoutMsecs)) {
+    if (!socket->waitForConnected(CONNECT_TIMEOUT_MS)) {
         const QString reason = socket->errorString();
         socket->abort();
         throw SocketError(reason);

@@ -3,7 +3,6 @@
 #include "generic/record.h"
 
 #include <QString>
-
 #include <memory>
 
 class QTcpSocket;

@@ -3,6 +3,8 @@
 // loopback: the scans find nothing there.
 #include "app.h"
 #include "device_manager.h"
+#include "generic/record_fields.h"
+#include "lamp_record.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/m7proxymodel.h"
@@ -39,22 +41,16 @@ template<typename T> T *find(const MainWindow &w, const char *name)
 }
 
 // Not a real lamp address: nothing listens there, so fetches fail at once.
-Record discoveryRecord(int n, const QString &ip)
+LampRecord discoveryRecord(int n, const QString &ip)
 {
-    return Record { { QStringLiteral("model"), QStringLiteral("M7") },
-                    { QStringLiteral("hardware_id"), QStringLiteral("TST-%1").arg(n) },
-                    { QStringLiteral("serial_nr"), QStringLiteral("TST-%1").arg(n) },
-                    { QStringLiteral("mac_eth_disco"),
-                      QStringLiteral("02:00:00:00:00:%1").arg(n, 2, 16, QLatin1Char('0')) },
-                    { QStringLiteral("fw_ver"), QStringLiteral("1.0.0") },
-                    { QStringLiteral("ip_eth_disco"), ip },
-                    { QStringLiteral("ip"), ip } };
+    const QString serial = QStringLiteral("TST-%1").arg(n);
+    return LampRecord(n).serial(serial).with(Field::serial_nr, serial).with(Field::ip_eth_disco, ip).at(ip);
 }
 
 // A lamp straight into the tree, bypassing the registry.
 DevicePtr treeLamp(MainWindow &w, int id)
 {
-    DevicePtr device = makeDevicePtr(new M7Device(id, discoveryRecord(id, QStringLiteral("127.0.0.9"))));
+    DevicePtr device = discoveryRecord(id, QStringLiteral("127.0.0.9")).device(id);
     device->setState(DeviceStates::SEEN);
     w.m7->device_model->appendDevice(device);
     return device;

@@ -7,7 +7,9 @@
 
 #include "device_manager.h"
 #include "generic/device_tree_sink.h"
-#include "m7/lamp_http_fixture.h"
+#include "generic/record_fields.h"
+#include "lamp_http_server.h"
+#include "lamp_record.h"
 #include "netns.h"
 #include "stdout_capture.h"
 
@@ -29,25 +31,14 @@ QString lampIp(int n)
 // A wired lamp's reply as the discovery controller turns it into a record.
 Record lampReply(int n)
 {
-    const QString mac = QStringLiteral("64:1A:22:00:00:%1").arg(n, 2, 10, QLatin1Char('0'));
-    return Record { { "model", "M7" },
-                    { "mac_eth_disco", mac },
-                    { "use_dhcp", false },
-                    { "ip", lampIp(n) },
-                    { "netmask", "255.0.0.0" },
-                    { "gateway", "127.0.0.1" },
-                    { "hardware_id", QStringLiteral("SN-%1").arg(n) },
-                    { "fw_ver", "2.0.1" },
-                    { "ip_eth_disco", lampIp(n) },
-                    { "ip_enet", lampIp(n) },
-                    { "mac_enet", mac } };
+    return LampRecord(n).wired(lampIp(n)).serial(QStringLiteral("SN-%1").arg(n)).with(Field::fw_ver, "2.0.1");
 }
 
-std::unique_ptr<LampHttpFixture> lampServer(int n)
+std::unique_ptr<LampHttpServer> lampServer(int n)
 {
-    auto server = std::make_unique<LampHttpFixture>(lampIp(n), 80);
+    auto server = std::make_unique<LampHttpServer>(lampIp(n), 80);
     server->serve(QStringLiteral("diag.xml"),
-                  LampHttpFixture::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>"));
+                  LampHttpServer::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>"));
     return server;
 }
 
@@ -80,6 +71,7 @@ private Q_SLOTS:
     void abortEndsScanWithoutRetries();
     void unseenLamps();
     void missingLampRetriedThreeTimes();
+    void retryPassAskingForScanSendsOneBurst();
     void rebootingLampAskedUntilBackThenFetchedLater();
 };
 
@@ -129,16 +121,16 @@ void TestDeviceManager::refusedReplies_data()
     QTest::addColumn<QString>("line");
 
     Record noSerial = lampReply(1);
-    noSerial.set("hardware_id", QVariant());
+    noSerial.set(Field::hardware_id, QVariant());
     QTest::newRow("absent serial") << noSerial << "Could not generate device id";
     Record noSerialKey = lampReply(1);
-    noSerialKey.remove("hardware_id");
+    noSerialKey.remove(Field::hardware_id);
     QTest::newRow("no serial key") << noSerialKey << "Could not generate device id";
     Record otherModel = lampReply(1);
-    otherModel.set("model", "X1");
+    otherModel.set(Field::model, "X1");
     QTest::newRow("other model") << otherModel << "[m7 ctrl] Invalid M7 device";
     Record noFirmware = lampReply(1);
-    noFirmware.set("fw_ver", "");
+    noFirmware.set(Field::fw_ver, "");
     QTest::newRow("no firmware") << noFirmware << "[m7 ctrl] Invalid M7 device";
 }
 
@@ -152,7 +144,7 @@ void TestDeviceManager::refusedReplies()
     dm.found_device(record);
     QVERIFY2(out.contains(line), qPrintable(out.text()));
     QVERIFY(dm.devices().isEmpty());
-    if (record.value("model") == QStringLiteral("X1"))
+    if (record.value(Field::model) == QStringLiteral("X1"))
         QVERIFY(out.contains("Could not create instance of X1 device: {'model': 'X1'"));
 }
 
@@ -293,7 +285,7 @@ void TestDeviceManager::abortEndsScanWithoutRetries()
 
 void TestDeviceManager::unseenLamps()
 {
-    std::vector<std::unique_ptr<LampHttpFixture>> servers;
+    std::vector<std::unique_ptr<LampHttpServer>> servers;
     for (int n = 1; n <= 4; ++n)
         servers.push_back(lampServer(n));
     FakeTree tree;
@@ -355,6 +347,28 @@ void TestDeviceManager::missingLampRetriedThreeTimes()
     QCOMPARE(out.lines().filter(QRegularExpression("^Sending discovery$")).size(), 6);
     QVERIFY(out.contains(" - Current missing: 127.0.0.11 - MISSING"));
     QVERIFY(out.contains("[DeviceManager]  - Restart missing lamps"));
+}
+
+void TestDeviceManager::retryPassAskingForScanSendsOneBurst()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    dm.scan();
+    QVERIFY(stopped.wait(5000));
+    // Being scanned for when the pass comes: the pass asks for a scan, and its
+    // first broadcast must not go out on top of the scan's.
+    lamp->setState(DeviceStates::SCANNING);
+    StdoutCapture out;
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("[DeviceManager] Doing scan"), 5000);
+    QTest::qWait(500);
+    QVERIFY(out.contains("[DeviceManager]  - Restart missing lamps"));
+    QCOMPARE(out.lines().filter(QRegularExpression("^Sending discovery$")).size(), 3);
+    QVERIFY(!out.contains("Sending discovery to"));
+    QCOMPARE(out.text().count(QStringLiteral("[DeviceManager] Doing scan")), 1);
+    dm.abort_scan();
 }
 
 void TestDeviceManager::rebootingLampAskedUntilBackThenFetchedLater()

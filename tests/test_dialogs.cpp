@@ -12,7 +12,7 @@
 #include "generic/record_fields.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
-#include "m7/lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "m7/m7proxymodel.h"
 #include "m7/treeview.h"
 #include "m7/ui.h"
@@ -153,7 +153,7 @@ void doubleClickRow(QTreeView *tree, const QModelIndex &row)
     QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
 }
 
-QStringList intensityCommands(const LampHttpFixture &lamp)
+QStringList intensityCommands(const LampHttpServer &lamp)
 {
     QStringList result;
     for (const QString &target : lamp.requests()) {
@@ -412,9 +412,9 @@ private Q_SLOTS:
     void blinkDialogEndsTheBlink()
     {
         QFETCH(QString, how);
-        LampHttpFixture lamp;
-        lamp.serve(QStringLiteral("status.xml"), LampHttpFixture::ok(STATUS_XML));
-        lamp.serve(QStringLiteral("intensity.cgi"), LampHttpFixture::ok("OK"));
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("status.xml"), LampHttpServer::ok(STATUS_XML));
+        lamp.serve(QStringLiteral("intensity.cgi"), LampHttpServer::ok("OK"));
         auto w = idleWindow();
         w->blink_times = BlinkThread::INFINITE;
         const DevicePtr device = treeLamp(*w, 41, lamp.hostAndPort());
@@ -444,11 +444,11 @@ private Q_SLOTS:
     // A thread that is done closes the dialog without stopping the others.
     void doneClosesWithoutStopping()
     {
-        LampHttpFixture good;
-        good.serve(QStringLiteral("status.xml"), LampHttpFixture::ok(STATUS_XML));
-        good.serve(QStringLiteral("intensity.cgi"), LampHttpFixture::ok("OK"));
-        LampHttpFixture unreadable;
-        unreadable.serve(QStringLiteral("status.xml"), LampHttpFixture::ok("<?xml version=\"1.0\"?><r><c>OK</c></r>"));
+        LampHttpServer good;
+        good.serve(QStringLiteral("status.xml"), LampHttpServer::ok(STATUS_XML));
+        good.serve(QStringLiteral("intensity.cgi"), LampHttpServer::ok("OK"));
+        LampHttpServer unreadable;
+        unreadable.serve(QStringLiteral("status.xml"), LampHttpServer::ok("<?xml version=\"1.0\"?><r><c>OK</c></r>"));
         auto w = idleWindow();
         w->blink_times = BlinkThread::INFINITE;
         selectLamps(*w, { treeLamp(*w, 51, good.hostAndPort()), treeLamp(*w, 52, unreadable.hostAndPort()) });
@@ -474,9 +474,9 @@ private Q_SLOTS:
     // Blinking a lamp again first gives it back its light; a finished thread leaves the list.
     void reblinkAndFinishedThreads()
     {
-        LampHttpFixture lamp;
-        lamp.serve(QStringLiteral("status.xml"), LampHttpFixture::ok(STATUS_XML));
-        lamp.serve(QStringLiteral("intensity.cgi"), LampHttpFixture::ok("OK"));
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("status.xml"), LampHttpServer::ok(STATUS_XML));
+        lamp.serve(QStringLiteral("intensity.cgi"), LampHttpServer::ok("OK"));
         auto w = idleWindow();
         w->blink_times = BlinkThread::INFINITE;
         selectLamps(*w, { treeLamp(*w, 71, lamp.hostAndPort()) });
@@ -514,17 +514,17 @@ private Q_SLOTS:
     {
         QFETCH(QString, entry);
         QFETCH(QString, type);
-        LampHttpFixture first;
-        LampHttpFixture second;
-        first.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
-        second.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
+        LampHttpServer first;
+        LampHttpServer second;
+        first.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        second.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
         auto w = idleWindow();
         const QList<DevicePtr> lamps = { treeLamp(*w, 81, first.hostAndPort()),
                                          treeLamp(*w, 82, second.hostAndPort()) };
         selectLamps(*w, lamps);
         StdoutCapture capture;
         action(*w, entry.toLatin1().constData())->trigger();
-        for (const LampHttpFixture *lamp : { &first, &second })
+        for (const LampHttpServer *lamp : { &first, &second })
             QCOMPARE(lamp->requests(), QStringList { "/config.cgi?action=reboot&type=" + type });
         for (const DevicePtr &lamp : lamps) {
             QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
@@ -546,10 +546,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, change);
         QFETCH(bool, sent);
-        LampHttpFixture lamp;
-        LampHttpFixture other;
-        lamp.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
-        other.serve(QStringLiteral("config.cgi"), LampHttpFixture::ok("OK"));
+        LampHttpServer lamp;
+        LampHttpServer other;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        other.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
         auto w = idleWindow();
         const DevicePtr device = treeLamp(*w, 91, lamp.hostAndPort());
         const DevicePtr otherDevice = treeLamp(*w, 92, other.hostAndPort());

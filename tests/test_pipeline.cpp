@@ -1,26 +1,33 @@
-// The creation and update pipeline: creator order and stop, and the updater's
-// once-per-group rule.
+// The creation and update pipeline: creator order and stop, the updater's
+// once-per-group rule, and lamps whose serials hash to one id. The device
+// manager listens on the discovery port: those cases run in a private network
+// namespace.
 
 #include "device_creator.h"
+#include "device_manager.h"
 #include "device_updater.h"
+#include "generic/device_tree_sink.h"
+#include "generic/record_fields.h"
+#include "lamp_record.h"
 #include "m7/device.h"
+#include "netns.h"
 #include "stdout_capture.h"
 #include "thread_signal_spy.h"
+#include "utils.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QThread>
 #include <QtTest>
 #include <memory>
 
 namespace {
 
+bool g_isolated = false;
+
 DevicePtr makeM7(int id)
 {
-    const Record record { { "model", "M7" },
-                          { "mac_eth_disco", QStringLiteral("64:1A:22:00:00:%1").arg(id, 2, 10, QLatin1Char('0')) },
-                          { "fw_ver", "1.0" },
-                          { "ip", QStringLiteral("10.0.0.%1").arg(id) } };
-    return makeDevicePtr(new M7Device(id, record));
+    return LampRecord(id).at(QStringLiteral("10.0.0.%1").arg(id)).device(id);
 }
 
 // Runs a loop on a thread of its own for the length of a test.
@@ -40,6 +47,22 @@ private:
     std::unique_ptr<QThread> m_thread;
 };
 
+class FakeTree final : public DeviceTreeSink {
+public:
+    void appendDevice(const DevicePtr &device) override { appended << device; }
+    void cleanupDeviceGroups() override { }
+    QList<DevicePtr> appended;
+};
+
+DevicePtr bySerial(const DeviceManager &dm, const QString &serial)
+{
+    for (const DevicePtr &device : dm.devices()) {
+        if (device->value(Field::hardware_id).toString() == serial)
+            return device;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 class TestPipeline : public QObject {
@@ -53,6 +76,7 @@ private Q_SLOTS:
     void updaterAppendsAgainAfterKeyDeleted();
     void updaterSurvivesBadItem();
     void updaterDoesNotKeepDevicesAlive();
+    void collidingSerialsGetTheirOwnDevices();
 };
 
 void TestPipeline::creatorHandsOverNewestFirst()
@@ -126,7 +150,8 @@ void TestPipeline::updaterAppendsOncePerGroup()
     QFETCH(QList<int>, appendedAt);
 
     UpdateQueue queue;
-    DeviceUpdater updater(&queue);
+    QRecursiveMutex lock;
+    DeviceUpdater updater(&queue, lock);
     ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
     const DevicePtr device = makeM7(1);
     LoopThread loop([&] { updater.run(); });
@@ -156,7 +181,8 @@ void TestPipeline::updaterAppendsOncePerGroup()
 void TestPipeline::updaterAppendsAgainAfterKeyDeleted()
 {
     UpdateQueue queue;
-    DeviceUpdater updater(&queue);
+    QRecursiveMutex lock;
+    DeviceUpdater updater(&queue, lock);
     ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
     const DevicePtr a = makeM7(1);
     const DevicePtr b = makeM7(2);
@@ -180,7 +206,8 @@ void TestPipeline::updaterAppendsAgainAfterKeyDeleted()
 void TestPipeline::updaterSurvivesBadItem()
 {
     UpdateQueue queue;
-    DeviceUpdater updater(&queue);
+    QRecursiveMutex lock;
+    DeviceUpdater updater(&queue, lock);
     ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
     ThreadSignalSpy cleanup(&updater, &DeviceUpdater::cleanup_device_groups_signal);
     StdoutCapture out;
@@ -200,7 +227,8 @@ void TestPipeline::updaterSurvivesBadItem()
 void TestPipeline::updaterDoesNotKeepDevicesAlive()
 {
     UpdateQueue queue;
-    DeviceUpdater updater(&queue);
+    QRecursiveMutex lock;
+    DeviceUpdater updater(&queue, lock);
     LoopThread loop([&] { updater.run(); });
     DevicePtr device = makeM7(1);
     const std::weak_ptr<QuorvDevice> watch = device;
@@ -219,5 +247,69 @@ void TestPipeline::updaterDoesNotKeepDevicesAlive()
     QVERIFY(loop.wait());
 }
 
-QTEST_GUILESS_MAIN(TestPipeline)
+void TestPipeline::collidingSerialsGetTheirOwnDevices()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace");
+    // Two serials that share an id under the hash in use (found by trying
+    // serials of this form); nothing listens on their addresses, so every
+    // fetch fails at once and the lamps reach the tree as "Unavailable".
+    const QString serialA = QStringLiteral("QV7-01360");
+    const QString serialB = QStringLiteral("QV7-02724");
+    QCOMPARE(make_device_id(Record { { Field::hardware_id, serialA } }),
+             make_device_id(Record { { Field::hardware_id, serialB } }));
+    const Record a = LampRecord(1).wired(QStringLiteral("127.0.0.11")).serial(serialA);
+    const Record b = LampRecord(2).wired(QStringLiteral("127.0.0.12")).serial(serialB);
+
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    dm.abort_scan();
+    dm.found_device(a);
+    dm.found_device(b);
+    QCOMPARE(dm.devices().size(), 2);
+    const DevicePtr lampA = bySerial(dm, serialA);
+    const DevicePtr lampB = bySerial(dm, serialB);
+    QVERIFY(lampA && lampB);
+    QVERIFY(lampA->id() != lampB->id());
+    QCOMPARE(lampA->id(), make_device_id(a));
+    QCOMPARE(lampB->value(Field::ip).toString(), QStringLiteral("127.0.0.12"));
+    QTRY_COMPARE_WITH_TIMEOUT(tree.appended.size(), 2, 10000);
+    QVERIFY(tree.appended.contains(lampA) && tree.appended.contains(lampB));
+    QTRY_COMPARE_WITH_TIMEOUT(lampA->state(), DeviceStates::SEEN, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lampB->state(), DeviceStates::SEEN, 5000);
+
+    // During a scan, the second lamp's reply reaches the second device only.
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    QCOMPARE(lampA->state(), DeviceStates::SCANNING);
+    dm.found_device(b);
+    QCOMPARE(lampB->state(), DeviceStates::UPDATING);
+    QCOMPARE(lampA->state(), DeviceStates::SCANNING);
+    dm.found_device(a);
+    QCOMPARE(lampA->state(), DeviceStates::UPDATING);
+    QCOMPARE(dm.devices().size(), 2);
+    dm.abort_scan();
+
+    // The first lamp removed and found again: a device of its own again,
+    // while the second keeps its device.
+    dm.remove_device(lampA);
+    QCOMPARE(dm.devices(), QList<DevicePtr> { lampB });
+    dm.found_device(a);
+    QCOMPARE(dm.devices().size(), 2);
+    const DevicePtr again = bySerial(dm, serialA);
+    QVERIFY(again && again != lampA && again->id() != lampB->id());
+    QCOMPARE(bySerial(dm, serialB), lampB);
+}
+
+int main(int argc, char **argv)
+{
+    g_isolated = TestNetns::enter(argc, argv,
+                                  QStringLiteral("ip link add v0 type veth peer name v1; "
+                                                 "ip addr add 10.77.0.1/24 dev v0; ip link set v0 up; "
+                                                 "ip link set v1 up; ip route add default dev v0"));
+    QCoreApplication app(argc, argv);
+    TestPipeline test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_pipeline.moc"

@@ -2,27 +2,20 @@
 
 #include "exceptions.h"
 #include "generic/infofetcher.h"
+#include "generic/record_fields.h"
 
-#include <QDateTime>
 #include <QHash>
 #include <QThread>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
 
-const QString kDevice = QStringLiteral("device");
-const QString kIp = QStringLiteral("ip");
-const QString kIpEnet = QStringLiteral("ip_enet");
-const QString kIpWifi = QStringLiteral("ip_wifi");
-const QString kIpWifiDisco = QStringLiteral("ip_wifi_disco");
-const QString kIpEthDisco = QStringLiteral("ip_eth_disco");
-const QString kStatus = QStringLiteral("status");
-
-constexpr qint64 kUpdateIntervalMsecs = 10 * 1000;
+constexpr qint64 UPDATE_INTERVAL_MS = 10 * 1000;
 
 // Queued signals carry devices and records between the pipeline threads.
-const int kDevicePtrType = qRegisterMetaType<DevicePtr>("DevicePtr");
-const int kRecordType = qRegisterMetaType<Record>("Record");
+const int DEVICE_PTR_TYPE = qRegisterMetaType<DevicePtr>("DevicePtr");
+const int RECORD_TYPE = qRegisterMetaType<Record>("Record");
 
 const QHash<QString, int> &fieldIndex()
 {
@@ -44,9 +37,9 @@ bool sameAddress(const QVariant &a, const QVariant &b)
 
 const Record &validated(const Record &initial)
 {
-    const bool hasMac = !isEmptyValue(initial.value(QStringLiteral("mac_eth_disco")))
-        || !isEmptyValue(initial.value(QStringLiteral("mac_wifi_disco")));
-    if (initial.isEmpty() || !hasMac || isEmptyValue(initial.value(QStringLiteral("fw_ver"))))
+    const bool hasMac =
+        !isEmptyValue(initial.value(Field::mac_eth_disco)) || !isEmptyValue(initial.value(Field::mac_wifi_disco));
+    if (initial.isEmpty() || !hasMac || isEmptyValue(initial.value(Field::fw_ver)))
         throw InvalidDeviceException(QStringLiteral("This is not a valid device, it does not contain necessary "
                                                     "information such as MAC adress and firmware version."));
     return initial;
@@ -67,25 +60,30 @@ QString capitalized(const QString &text)
 const QStringList &Data::fieldNames()
 {
     static const QStringList names = {
-        QStringLiteral("mac_wifi_disco"), QStringLiteral("mac_eth_disco"),
-        QStringLiteral("mac_enet"),       QStringLiteral("ip_enet"),
-        QStringLiteral("mac_wifi"),       QStringLiteral("uptime"),
-        QStringLiteral("ip_wifi"),        QStringLiteral("ip"),
-        QStringLiteral("ip_eth_disco"),   QStringLiteral("ip_wifi_disco"),
-        QStringLiteral("use_dhcp"),       QStringLiteral("netmask"),
-        QStringLiteral("gateway"),        QStringLiteral("dns"),
-        QStringLiteral("fw_ver"),         QStringLiteral("hardware_id"),
-        QStringLiteral("serial_nr"),      QStringLiteral("on_schedule"),
-        QStringLiteral("mode"),           QStringLiteral("master_ip"),
-        QStringLiteral("group_id"),       QStringLiteral("group_name"),
-        QStringLiteral("multicastIP"),    QStringLiteral("name"),
-        QStringLiteral("status"),         QStringLiteral("model"),
-        QStringLiteral("wavelengths"),    QStringLiteral("intensities"),
-        QStringLiteral("wifi_status"),    QStringLiteral("wifi_ssid"),
-        QStringLiteral("wifi_db"),        QStringLiteral("wifi_aps"),
-        QStringLiteral("latest"),         QStringLiteral("assembly_number"),
+        Field::mac_wifi_disco, Field::mac_eth_disco,
+        Field::mac_enet,       Field::ip_enet,
+        Field::mac_wifi,       Field::uptime,
+        Field::ip_wifi,        Field::ip,
+        Field::ip_eth_disco,   Field::ip_wifi_disco,
+        Field::use_dhcp,       Field::netmask,
+        Field::gateway,        Field::dns,
+        Field::fw_ver,         Field::hardware_id,
+        Field::serial_nr,      Field::on_schedule,
+        Field::mode,           Field::master_ip,
+        Field::group_id,       Field::group_name,
+        Field::multicastIP,    Field::name,
+        Field::status,         Field::model,
+        Field::wavelengths,    Field::intensities,
+        Field::wifi_status,    Field::wifi_ssid,
+        Field::wifi_db,        Field::wifi_aps,
+        Field::latest,         Field::assembly_number,
     };
     return names;
+}
+
+int Data::indexOf(const QString &field)
+{
+    return fieldIndex().value(field, -1);
 }
 
 bool Data::isField(const QString &name)
@@ -105,7 +103,7 @@ void Data::update(const Record &record)
     const Record adjusted = ip_adjust(record);
     const QHash<QString, int> &index = fieldIndex();
     for (const auto &[key, value] : adjusted) {
-        if (key == kDevice)
+        if (key == Field::device)
             throw std::invalid_argument("Can not change device attribute on data");
         const auto it = index.constFind(key);
         if (it == index.constEnd())
@@ -122,35 +120,35 @@ Record Data::ip_adjust(const Record &record) const
 
     // The wired address the lamp has, as far as we know.
     QVariant wired;
-    if (record.contains(kIpEnet))
-        wired = record.value(kIpEnet);
-    else if (!isEmptyValue(value(kIpEnet)))
-        wired = value(kIpEnet);
+    if (record.contains(Field::ip_enet))
+        wired = record.value(Field::ip_enet);
+    else if (!isEmptyValue(value(Field::ip_enet)))
+        wired = value(Field::ip_enet);
 
-    if (record.contains(kIpWifi)) {
-        const QVariant wifi = record.value(kIpWifi);
+    if (record.contains(Field::ip_wifi)) {
+        const QVariant wifi = record.value(Field::ip_wifi);
         if (wifi.isValid() && wifi.toString() == QLatin1String("0.0.0.0")) {
             // The lamp reports no wireless address: use the one its reply came from.
-            if (!isEmptyValue(value(kIpWifiDisco)))
-                adjusted.set(kIpWifi, value(kIpWifiDisco));
-            else if (record.contains(kIpWifiDisco))
-                adjusted.set(kIpWifi, record.value(kIpWifiDisco));
+            if (!isEmptyValue(value(Field::ip_wifi_disco)))
+                adjusted.set(Field::ip_wifi, value(Field::ip_wifi_disco));
+            else if (record.contains(Field::ip_wifi_disco))
+                adjusted.set(Field::ip_wifi, record.value(Field::ip_wifi_disco));
             else
-                adjusted.remove(kIpWifi);
+                adjusted.remove(Field::ip_wifi);
         }
-        if (!isEmptyValue(wifi) && sameAddress(wifi, value(kIpWifiDisco)) && record.contains(kIp)
-            && !sameAddress(wired, record.value(kIp)) && !sameAddress(wired, value(kIp)))
-            adjusted.set(kIp, wifi);
+        if (!isEmptyValue(wifi) && sameAddress(wifi, value(Field::ip_wifi_disco)) && record.contains(Field::ip)
+            && !sameAddress(wired, record.value(Field::ip)) && !sameAddress(wired, value(Field::ip)))
+            adjusted.set(Field::ip, wifi);
     }
 
     if (!isEmptyValue(wired)) {
         QVariant wiredDisco;
-        if (!isEmptyValue(value(kIpEthDisco)))
-            wiredDisco = value(kIpEthDisco);
-        else if (record.contains(kIpEthDisco))
-            wiredDisco = record.value(kIpEthDisco);
+        if (!isEmptyValue(value(Field::ip_eth_disco)))
+            wiredDisco = value(Field::ip_eth_disco);
+        else if (record.contains(Field::ip_eth_disco))
+            wiredDisco = record.value(Field::ip_eth_disco);
         if (sameAddress(wired, wiredDisco))
-            adjusted.set(kIp, wired);
+            adjusted.set(Field::ip, wired);
     }
     return adjusted;
 }
@@ -165,7 +163,7 @@ QVariant Data::value(const QString &field) const
 
 void Data::set(const QString &field, const QVariant &value)
 {
-    if (field == kDevice)
+    if (field == Field::device)
         throw std::invalid_argument("Can not change device attribute on data");
     const auto it = fieldIndex().constFind(field);
     if (it == fieldIndex().constEnd())
@@ -190,8 +188,8 @@ QuorvDevice::QuorvDevice(int id, const Record &initial)
     , m_id(id)
     , m_data(this, validated(initial))
 {
-    Q_UNUSED(kDevicePtrType)
-    Q_UNUSED(kRecordType)
+    Q_UNUSED(DEVICE_PTR_TYPE)
+    Q_UNUSED(RECORD_TYPE)
 }
 
 QuorvDevice::~QuorvDevice()
@@ -268,7 +266,7 @@ bool QuorvDevice::was_rebooting() const
     return m_wasRebooting;
 }
 
-void QuorvDevice::setWasRebooting(bool value)
+void QuorvDevice::set_was_rebooting(bool value)
 {
     QMutexLocker locker(&m_mutex);
     m_wasRebooting = value;
@@ -280,10 +278,16 @@ std::optional<qint64> QuorvDevice::last_update() const
     return m_lastUpdate;
 }
 
-void QuorvDevice::setLastUpdate(std::optional<qint64> msecsSinceEpoch)
+void QuorvDevice::set_last_update(std::optional<qint64> msecs)
 {
     QMutexLocker locker(&m_mutex);
-    m_lastUpdate = msecsSinceEpoch;
+    m_lastUpdate = msecs;
+}
+
+qint64 QuorvDevice::monotonicMsecs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void QuorvDevice::set_seen()
@@ -304,7 +308,7 @@ void QuorvDevice::mergeRecord(const Record &record)
     QMutexLocker locker(&m_mutex);
     // The lamp's own status text is only current while its information is.
     if (m_state != DeviceStates::SEEN && m_state != DeviceStates::UPDATING)
-        m_data.set(kStatus, QVariant());
+        m_data.set(Field::status, QVariant());
     m_data.update(record);
 }
 
@@ -314,7 +318,7 @@ QString QuorvDevice::get_status_text() const
     if (m_state == DeviceStates::MISSING && m_retries > 0)
         return QStringLiteral("Retries left: %1").arg(m_retries);
     if (m_state == DeviceStates::SEEN) {
-        const QVariant status = m_data.value(kStatus);
+        const QVariant status = m_data.value(Field::status);
         return isEmptyValue(status) ? QStringLiteral("-") : status.toString();
     }
     return capitalized(state_name(m_state));
@@ -328,12 +332,12 @@ bool QuorvDevice::get_enabled() const
 bool QuorvDevice::ready_for_update() const
 {
     const std::optional<qint64> last = last_update();
-    return !last || QDateTime::currentMSecsSinceEpoch() - *last > kUpdateIntervalMsecs;
+    return !last || monotonicMsecs() - *last > UPDATE_INTERVAL_MS;
 }
 
 GenericInfoFetcher *QuorvDevice::get_info(ResponseQueue *responseQueue, QObject *parent)
 {
-    setLastUpdate(QDateTime::currentMSecsSinceEpoch());
+    set_last_update(monotonicMsecs());
     GenericInfoFetcher *fetcher = createInfoFetcher(responseQueue, parent);
     if (!fetcher)
         return nullptr;
@@ -381,14 +385,14 @@ QString QuorvDevice::toString() const
 {
     QMutexLocker locker(&m_mutex);
     return QStringLiteral("<%1 %2 [%3] \"%4\">")
-        .arg(QString::fromLatin1(metaObject()->className()), Logging::defaultText(m_data.value(kIp)),
+        .arg(QString::fromLatin1(metaObject()->className()), Logging::defaultText(m_data.value(Field::ip)),
              QString::number(m_id), get_status_text());
 }
 
 QString QuorvDevice::log_pre() const
 {
     QMutexLocker locker(&m_mutex);
-    return QStringLiteral("[dev ") + Logging::defaultText(m_data.value(kIp)) + QLatin1Char(']');
+    return QStringLiteral("[dev ") + Logging::defaultText(m_data.value(Field::ip)) + QLatin1Char(']');
 }
 
 DevicePtr makeDevicePtr(QuorvDevice *device)

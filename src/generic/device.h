@@ -5,10 +5,9 @@
 #include "logging.h"
 
 #include <QMutex>
-#include <QRecursiveMutex>
 #include <QObject>
 #include <QPointer>
-
+#include <QRecursiveMutex>
 #include <array>
 #include <memory>
 #include <optional>
@@ -19,8 +18,7 @@ class ResponseQueue;
 
 // The data record of one lamp. Every field starts absent; records fill them.
 // Not locked itself: the owning device's mutex guards it.
-class Data final
-{
+class Data final {
 public:
     // The record fields in declaration order (without `device`).
     static const QStringList &fieldNames();
@@ -36,6 +34,10 @@ public:
     Record ip_adjust(const Record &record) const;
 
     QVariant value(const QString &field) const;
+    // A field by its position in fieldNames(), for readers that ask often
+    // (every tree cell): no name lookup.
+    static int indexOf(const QString &field);
+    const QVariant &at(int index) const { return m_values.at(index); }
     // Direct store of one field, bypassing the merge and its address rules.
     void set(const QString &field, const QVariant &value);
     // Every field with its current value (absent ones included), in declaration order.
@@ -52,8 +54,7 @@ private:
 // One lamp: its record, state and the device manager's bookkeeping. Devices are
 // owned through std::shared_ptr (registry, tree rows, running fetchers); a
 // device is destroyed when the last of them lets it go.
-class QuorvDevice : public QObject, public Logging, public std::enable_shared_from_this<QuorvDevice>
-{
+class QuorvDevice : public QObject, public Logging, public std::enable_shared_from_this<QuorvDevice> {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QuorvDevice)
 
@@ -69,8 +70,7 @@ public:
     void setValue(const QString &field, const QVariant &value);
     Record record() const;
     // Runs `fn` with the record under the device's mutex, for several fields at once.
-    template<typename Fn>
-    auto withData(Fn &&fn) const
+    template<typename Fn> auto withData(Fn &&fn) const
     {
         QMutexLocker locker(&m_mutex);
         return fn(m_data);
@@ -84,10 +84,13 @@ public:
     // Sets state and retries together.
     void setStateAndRetries(DeviceStates state, int retries);
     bool was_rebooting() const;
-    void setWasRebooting(bool value);
-    // Milliseconds since the epoch of the latest fetch start, if any.
+    void set_was_rebooting(bool value);
+    // The latest fetch start, if any, in monotonicMsecs(): a wall clock set
+    // back must not hold fetches back.
     std::optional<qint64> last_update() const;
-    void setLastUpdate(std::optional<qint64> msecsSinceEpoch);
+    void set_last_update(std::optional<qint64> msecs);
+    // Now on the monotonic clock that last_update() is read on, in milliseconds.
+    static qint64 monotonicMsecs();
 
     // Records whether the device was REBOOTING, then SEEN with no retries left.
     void set_seen();

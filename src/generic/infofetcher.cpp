@@ -1,9 +1,10 @@
 #include "generic/infofetcher.h"
 
+#include "generic/record_fields.h"
+
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <QThread>
-
 #include <stdexcept>
 
 namespace {
@@ -23,7 +24,7 @@ GenericInfoFetcher::GenericInfoFetcher(DevicePtr device, ResponseQueue *response
     , m_device(std::move(device))
     , m_responseQueue(responseQueue)
 {
-    const QVariant ip = m_device ? m_device->value(QStringLiteral("ip")) : QVariant();
+    const QVariant ip = m_device ? m_device->value(Field::ip) : QVariant();
     if (ip.isValid())
         m_ip = addressWithoutPort(ip.toString());
     if (m_ip.isEmpty())

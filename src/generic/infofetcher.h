@@ -7,15 +7,13 @@
 #include <QObject>
 #include <QString>
 #include <QWaitCondition>
-
 #include <atomic>
 
 class ResponseQueue;
 
 // Reads one device's documents on a pool thread and queues the resulting
 // record for the device manager. Holds the device for the length of the fetch.
-class GenericInfoFetcher : public QObject, public Logging
-{
+class GenericInfoFetcher : public QObject, public Logging {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(GenericInfoFetcher)
 
@@ -33,11 +31,12 @@ public:
     // A fetch in progress is never interrupted; with `wait` the caller blocks
     // until it has returned (not when called from the fetch itself).
     void stop(bool wait);
-    // Asks a fetch to end early (the tool is closing): it gives up at its next
-    // document or wait and queues no result. A request under way runs to its
-    // time-out.
+    // Asks a fetch to end early (the tool is closing): a request under way is
+    // aborted within a fraction of a second, and the fetch queues no result.
     void cancel();
     bool cancelled() const { return m_cancelled.load(); }
+    // The flag cancel() sets, for the lamp client to poll during a request.
+    const std::atomic<bool> *cancelFlag() const { return &m_cancelled; }
 
 Q_SIGNALS:
     void working(bool flag);

@@ -8,6 +8,13 @@ Record::Record(std::initializer_list<Entry> entries)
         set(entry.first, entry.second);
 }
 
+Record Record::fromDistinctEntries(std::vector<Entry> entries)
+{
+    Record record;
+    record.m_entries = std::move(entries);
+    return record;
+}
+
 bool Record::contains(const QString &key) const
 {
     return std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry &e) { return e.first == key; });

@@ -21,6 +21,9 @@ public:
 
     Record() = default;
     Record(std::initializer_list<Entry> entries);
+    // A Record of entries whose keys are known to differ, built without the
+    // per-key search (large converted documents).
+    static Record fromDistinctEntries(std::vector<Entry> entries);
 
     bool contains(const QString &key) const;
     // The value under key; `fallback` when the key is missing.

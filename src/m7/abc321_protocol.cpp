@@ -1,6 +1,7 @@
 #include "m7/abc321_protocol.h"
 
 #include "exceptions.h"
+#include "generic/udp_socket.h"
 #include "generic/xml_mapping.h"
 #include "logging.h"
 
@@ -11,17 +12,15 @@
 #include <QNetworkInterface>
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <system_error>
-#include <unistd.h>
 
 namespace {
 
-constexpr qint64 BROADCAST_CACHE_MSECS = 60 * 1000;
+constexpr qint64 BROADCAST_CACHE_MS = 60 * 1000;
 const char MAGIC[] = "ABC321";
 constexpr qsizetype MAGIC_SIZE = 6;
 constexpr qsizetype HEADER_SIZE = 16;
@@ -46,49 +45,6 @@ qint64 steadyMsecs()
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-QString systemErrorText(int error)
-{
-    return QString::fromStdString(std::system_category().message(error));
-}
-
-// Owns one datagram socket for the length of a send.
-class UdpSocket {
-public:
-    UdpSocket()
-        : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
-    {
-        if (m_fd < 0)
-            throw SocketError(systemErrorText(errno));
-    }
-    ~UdpSocket() { ::close(m_fd); }
-    UdpSocket(const UdpSocket &) = delete;
-    UdpSocket &operator=(const UdpSocket &) = delete;
-
-    int fd() const { return m_fd; }
-
-    template<typename T> void setOption(int level, int name, T value)
-    {
-        if (::setsockopt(m_fd, level, name, &value, sizeof(value)) != 0)
-            throw SocketError(systemErrorText(errno));
-    }
-
-    void sendTo(const QByteArray &data, const QString &ip, quint16 port)
-    {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        if (::inet_pton(AF_INET, ip.toLatin1().constData(), &address.sin_addr) != 1)
-            throw SocketError(QStringLiteral("Invalid IPv4 address: '%1'").arg(ip));
-        const ssize_t sent = ::sendto(m_fd, data.constData(), size_t(data.size()), 0,
-                                      reinterpret_cast<const sockaddr *>(&address), sizeof(address));
-        if (sent < 0)
-            throw SocketError(systemErrorText(errno));
-    }
-
-private:
-    int m_fd;
-};
 
 bool hasHeader(const QByteArray &message)
 {
@@ -146,8 +102,26 @@ void Abc321Protocol::send_udp_package(const QByteArray &data, const QString &ip)
             socket.setOption(IPPROTO_IP, IP_MULTICAST_TTL, static_cast<unsigned char>(1));
         destinations << ip;
     }
-    for (const QString &destination : std::as_const(destinations))
-        socket.sendTo(data, destination, UDP_PORT);
+    if (broadcast) {
+        // One unreachable destination (255.255.255.255 without a default
+        // route) must not keep the datagram from the subnets that work.
+        std::exception_ptr lastFailure;
+        bool anySent = false;
+        for (const QString &destination : std::as_const(destinations)) {
+            try {
+                socket.sendTo(data, destination, UDP_PORT);
+                anySent = true;
+            } catch (const SocketError &error) {
+                Logging::plain(
+                    QStringLiteral("Broadcast to %1 failed: %2").arg(destination, QString::fromUtf8(error.what())));
+                lastFailure = std::current_exception();
+            }
+        }
+        if (!anySent && lastFailure)
+            std::rethrow_exception(lastFailure);
+    } else {
+        socket.sendTo(data, destinations.first(), UDP_PORT);
+    }
 
     std::function<void(int)> inspector;
     {
@@ -174,7 +148,7 @@ QStringList Abc321Protocol::get_my_broadcast_addresses()
     BroadcastCache &c = cache();
     QMutexLocker locker(&c.mutex);
     const qint64 now = c.clock ? c.clock() : steadyMsecs();
-    if (c.refreshed && now - c.refreshedAt < BROADCAST_CACHE_MSECS) {
+    if (c.refreshed && now - c.refreshedAt < BROADCAST_CACHE_MS) {
         Logging::plain(QStringLiteral("BCast:"), c.addresses);
         return c.addresses;
     }

@@ -1,6 +1,7 @@
 #include "m7/controller.h"
 
 #include "../utils.h" // the shared helpers, not m7/utils.h
+#include "generic/record_fields.h"
 #include "m7/abc321_protocol.h"
 
 namespace {
@@ -51,11 +52,11 @@ void M7DeviceController::_send_discovery()
 
 std::optional<Record> M7DeviceController::record_from_reply(const Record &device, const QString &ip) const
 {
-    Record record { { QStringLiteral("model"), QStringLiteral("M7") } };
+    Record record { { Field::model, QStringLiteral("M7") } };
     if (device.contains(QStringLiteral("DeviceType"))) {
         const QString type = elementText(device.value(QStringLiteral("DeviceType")));
         if (type == QLatin1String("OV") || type == QLatin1String("WK"))
-            record.set(QStringLiteral("model"), type);
+            record.set(Field::model, type);
         else
             log("DeviceType tag not found in response, defaulting to model: M7");
     }
@@ -65,49 +66,49 @@ std::optional<Record> M7DeviceController::record_from_reply(const Record &device
     const QString dns1 = elementText(device.value(QStringLiteral("DNS1")));
     const QString dns2 = elementText(device.value(QStringLiteral("DNS2")));
 
-    static const std::pair<const char *, const char *> table[] = {
-        { "MACAddress", "mac_eth_disco" }, { "DHCP", "use_dhcp" },   { "IPAddress", "ip" },
-        { "NetMask", "netmask" },          { "Gateway", "gateway" }, { "SerialNr", "hardware_id" },
-        { "FwVersion", "fw_ver" },
+    const std::pair<const char *, const QString &> table[] = {
+        { "MACAddress", Field::mac_eth_disco }, { "DHCP", Field::use_dhcp },   { "IPAddress", Field::ip },
+        { "NetMask", Field::netmask },          { "Gateway", Field::gateway }, { "SerialNr", Field::hardware_id },
+        { "FwVersion", Field::fw_ver },
     };
     for (const auto &[element, key] : table) {
         const QString name = QString::fromLatin1(element);
         if (!device.contains(name)) {
-            record.set(QString::fromLatin1(key), QVariant());
+            record.set(key, QVariant());
             continue;
         }
         const QVariant value = device.value(name);
         if (name == QLatin1String("DHCP"))
-            record.set(QString::fromLatin1(key), parse_bool(elementText(value)));
+            record.set(key, parse_bool(elementText(value)));
         else
-            record.set(QString::fromLatin1(key), elementValue(value));
+            record.set(key, elementValue(value));
     }
 
     if (!dns1.isEmpty() && !dns2.isEmpty())
-        record.set(QStringLiteral("dns"), QStringList { dns1, dns2 });
+        record.set(Field::dns, QStringList { dns1, dns2 });
 
     // A lamp without an address yet: talk to it where its reply came from.
-    if (record.value(QStringLiteral("ip")).toString() == QLatin1String("0.0.0.0") && !ip.isEmpty()) {
-        record.set(QStringLiteral("ip"), ip);
-        record.set(QStringLiteral("ip_wifi"), ip);
+    if (record.value(Field::ip).toString() == QLatin1String("0.0.0.0") && !ip.isEmpty()) {
+        record.set(Field::ip, ip);
+        record.set(Field::ip_wifi, ip);
     }
 
     if (!device.contains(QStringLiteral("MACAddress")))
         return std::nullopt;
     const QVariant mac = elementValue(device.value(QStringLiteral("MACAddress")));
-    const QVariant address = record.value(QStringLiteral("ip"));
+    const QVariant address = record.value(Field::ip);
     if (mac.toString().toUpper().left(8) != WIRED_MAC_PREFIX) {
         // Only the wired interface carries the vendor prefix.
-        record.set(QStringLiteral("mac_wifi_disco"), mac);
-        record.set(QStringLiteral("mac_wifi"), mac);
-        record.remove(QStringLiteral("mac_eth_disco"));
+        record.set(Field::mac_wifi_disco, mac);
+        record.set(Field::mac_wifi, mac);
+        record.remove(Field::mac_eth_disco);
         const QVariant wifi = ip.isEmpty() ? address : QVariant(ip);
-        record.set(QStringLiteral("ip_wifi"), wifi);
-        record.set(QStringLiteral("ip_wifi_disco"), wifi);
+        record.set(Field::ip_wifi, wifi);
+        record.set(Field::ip_wifi_disco, wifi);
     } else {
-        record.set(QStringLiteral("ip_eth_disco"), address);
-        record.set(QStringLiteral("ip_enet"), address);
-        record.set(QStringLiteral("mac_enet"), mac);
+        record.set(Field::ip_eth_disco, address);
+        record.set(Field::ip_enet, address);
+        record.set(Field::mac_enet, mac);
     }
     return record;
 }

@@ -1,5 +1,6 @@
 #include "m7/device.h"
 
+#include "generic/record_fields.h"
 #include "m7/abc321_protocol.h"
 #include "m7/device_groups.h"
 #include "m7/infofetcher.h"
@@ -32,8 +33,12 @@ QString networkDocument(bool dhcp, const QString &ip, const QString &netmask, co
 
 M7Device::M7Device(int id, const Record &initial)
     : QuorvDevice(id, initial)
-    , m_lampApi(value(u"ip"_s).toString())
 {
+}
+
+RvHttpApi M7Device::lamp_api() const
+{
+    return RvHttpApi(value(Field::ip).toString());
 }
 
 void M7Device::set_device_info(const Record &record)
@@ -42,20 +47,20 @@ void M7Device::set_device_info(const Record &record)
     QMutexLocker locker(&m_mutex);
     mergeRecord(record);
 
-    const QVariant mode = value(u"mode"_s);
+    const QVariant mode = value(Field::mode);
     const bool master = isMode(mode, u"master"_s);
     // A master's group is the one it sends on; a follower's stays the one it listens to.
-    const QVariant multicastIp = value(u"multicastIP"_s);
+    const QVariant multicastIp = value(Field::multicastIP);
     if (master && !isEmptyValue(multicastIp))
-        setValue(u"group_id"_s, group_ip_to_id(multicastIp.toString()));
+        setValue(Field::group_id, group_ip_to_id(multicastIp.toString()));
     else if (isMode(mode, u"independent"_s))
-        setValue(u"group_id"_s, QVariant());
+        setValue(Field::group_id, QVariant());
 
-    const QVariant groupId = value(u"group_id"_s);
+    const QVariant groupId = value(Field::group_id);
     if (isEmptyValue(groupId))
         return;
     const qint64 id = groupId.toLongLong();
-    const QVariant groupName = value(u"group_name"_s);
+    const QVariant groupName = value(Field::group_name);
     DeviceGroups &groups = deviceGroups();
     std::optional<QString> newName;
     if (!isEmptyValue(groupName)) {
@@ -64,7 +69,7 @@ void M7Device::set_device_info(const Record &record)
             newName = groupName.toString();
     } else if (groups.contains(id)) {
         const DeviceGroups::Name known = groups.get(id);
-        setValue(u"group_name"_s, known ? QVariant(*known) : QVariant());
+        setValue(Field::group_name, known ? QVariant(*known) : QVariant());
     } else {
         newName = u"Group "_s + group_id_to_ip(id);
     }
@@ -79,51 +84,51 @@ void M7Device::set_network_config(bool dhcp, const QString &ip, const QString &n
 {
     // Without a MAC the datagram would address every lamp; use the wired MAC
     // the lamp reports itself when discovery saw none, and send nothing without one.
-    QString mac = value(u"mac_eth_disco"_s).toString();
+    QString mac = value(Field::mac_eth_disco).toString();
     if (mac.isEmpty())
-        mac = value(u"mac_enet"_s).toString();
+        mac = value(Field::mac_enet).toString();
     if (mac.isEmpty()) {
         log("Not sending network configuration: no wired MAC address known");
         return;
     }
     const QString document = networkDocument(dhcp, ip, netmask, gateway, dns1, dns2);
     Abc321Protocol::send_udp_package(Abc321Protocol::make_udp_package(NETWORK_CONFIG_COMMAND, mac, document));
-    // The lamp will answer on its new fixed address; the commands keep using lamp_api's.
+    // The lamp will answer on its new fixed address, and commands go there.
     QMutexLocker locker(&m_mutex);
-    if (!dhcp && value(u"ip"_s).toString() != ip)
-        setValue(u"ip"_s, ip);
+    if (!dhcp && value(Field::ip).toString() != ip)
+        setValue(Field::ip, ip);
     setState(DeviceStates::REBOOTING);
 }
 
 void M7Device::set_wifi_config(const QString &ssid, const QString &password, const QString &enc)
 {
-    if (m_lampApi.set_wifi(ssid, password, enc.toLower()))
+    if (lamp_api().set_wifi(ssid, password, enc.toLower()))
         return;
     // No reply: the lamp is most likely already moving to the new network.
     QMutexLocker locker(&m_mutex);
     setStateAndRetries(DeviceStates::MISSING, WIFI_RETRIES);
-    setValue(u"wifi_ssid"_s, ssid);
-    setValue(u"wifi_status"_s, u"connecting"_s);
+    setValue(Field::wifi_ssid, ssid);
+    setValue(Field::wifi_status, u"connecting"_s);
 }
 
 void M7Device::reboot(bool use_cmd, bool safe)
 {
     const QString type = safe ? u"safe"_s : (use_cmd ? u"new"_s : u"same"_s);
     log("Reboot");
-    m_lampApi.reboot(type);
+    lamp_api().reboot(type);
     setState(DeviceStates::REBOOTING);
 }
 
 bool M7Device::set_factory_settings()
 {
-    m_lampApi.set_factory_settings();
+    lamp_api().set_factory_settings();
     setState(DeviceStates::REBOOTING);
     return true;
 }
 
 void M7Device::set_intensities(const QVariantList &ints, const Callback &cb)
 {
-    m_lampApi.set_intensities(ints);
+    lamp_api().set_intensities(ints);
     const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
@@ -131,7 +136,7 @@ void M7Device::set_intensities(const QVariantList &ints, const Callback &cb)
 
 void M7Device::set_dependency(const QString &mode, const QString &master_ip, const Callback &cb)
 {
-    m_lampApi.set_dependency(mode, master_ip);
+    lamp_api().set_dependency(mode, master_ip);
     const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
@@ -141,15 +146,15 @@ void M7Device::set_tag(const QString &key, const QString &value, const Callback 
 {
     const bool exists = withData([&key](const Data &data) {
         if (key == u"Name"_s)
-            return !isEmptyValue(data.value(u"name"_s));
+            return !isEmptyValue(data.value(Field::name));
         if (key == u"Group"_s)
-            return !isEmptyValue(data.value(u"group_id"_s));
+            return !isEmptyValue(data.value(Field::group_id));
         return false;
     });
     if (exists)
-        m_lampApi.edit_tag(key, value, key);
+        lamp_api().edit_tag(key, value, key);
     else
-        m_lampApi.add_tag(key, value);
+        lamp_api().add_tag(key, value);
     const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
@@ -157,7 +162,7 @@ void M7Device::set_tag(const QString &key, const QString &value, const Callback 
 
 void M7Device::del_tag(const QString &key, const Callback &cb)
 {
-    m_lampApi.remove_tag(key);
+    lamp_api().remove_tag(key);
     const bool failed = RvHttpApi::last_request_failed();
     if (cb)
         cb(this, failed);
@@ -165,7 +170,7 @@ void M7Device::del_tag(const QString &key, const Callback &cb)
 
 void M7Device::del_schedule()
 {
-    m_lampApi.terminate_schedule();
+    lamp_api().terminate_schedule();
 }
 
 void M7Device::add_schedule_entry(const QStringList &entry)
@@ -179,12 +184,12 @@ void M7Device::add_schedule_entry(const QStringList &entry)
     QVariantList intensities;
     for (qsizetype i = 1; i < entry.size(); ++i)
         intensities << entry.at(i);
-    m_lampApi.add_schedule_event(time, intensities);
+    lamp_api().add_schedule_event(time, intensities);
 }
 
 void M7Device::runschedule(const QVariant &run)
 {
-    m_lampApi.run_schedule(run);
+    lamp_api().run_schedule(run);
 }
 
 GenericInfoFetcher *M7Device::createInfoFetcher(ResponseQueue *responseQueue, QObject *parent)

@@ -5,13 +5,11 @@
 
 #include <QStringList>
 #include <QVariantList>
-
 #include <functional>
 
 // The device class of every lamp family: the record merge with group
 // bookkeeping and the operations that change a lamp.
-class M7Device final : public QuorvDevice
-{
+class M7Device final : public QuorvDevice {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(M7Device)
 
@@ -37,12 +35,10 @@ public:
     void add_schedule_entry(const QStringList &entry);
     void runschedule(const QVariant &run);
 
-    // Bound once, to the address the device was created with.
-    RvHttpApi &lamp_api() { return m_lampApi; }
+    // A client for the record's current `ip`, so that commands follow the
+    // lamp to a new address (network form, address rules).
+    RvHttpApi lamp_api() const;
 
 protected:
     GenericInfoFetcher *createInfoFetcher(ResponseQueue *responseQueue, QObject *parent) override;
-
-private:
-    RvHttpApi m_lampApi;
 };

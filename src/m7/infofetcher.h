@@ -37,19 +37,10 @@ public:
 
     RvHttpApi &lamp_api() { return m_lampApi; }
 
-    // One converted XML document (diag.xml, status.xml or ssid.xml) to a partial
-    // record, by its root element. Throws std::invalid_argument when an element
-    // does not have the form its rule needs.
+    // The document mappings, as the fetch uses them (see LampDocuments).
     static Record parse_info_dict(const Record &document);
-    // A parsed sid.json to a partial record. `tagOrder` is the document order of
-    // the keys of `tags` (see tag_order); without it the object's own order is
-    // used. Throws std::invalid_argument for a missing required key.
     static Record parse_sid_json(const QJsonObject &sid, const QStringList &tagOrder = {});
-    // The OV Wi-Fi list to a partial record. Throws std::invalid_argument for
-    // an entry with `ssid` but without `signal_strength`.
     static Record parse_wifi_list(const QJsonArray &list);
-    // The keys of the top-level `tags` object of a JSON text, in document order,
-    // duplicates included. Empty when there is no such object.
     static QStringList tag_order(const QByteArray &json);
 
 protected:

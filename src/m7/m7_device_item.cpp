@@ -1,15 +1,25 @@
 #include "m7/m7_device_item.h"
 
+#include "generic/record_fields.h"
 #include "logging.h"
 
 namespace {
 
-const QString kName = QStringLiteral("name");
-const QString kSerial = QStringLiteral("serial_nr");
-const QString kIp = QStringLiteral("ip");
-const QString kMode = QStringLiteral("mode");
-const QString kGroupId = QStringLiteral("group_id");
-const QString kOnSchedule = QStringLiteral("on_schedule");
+// Read for every cell the views ask for: looked up once, on first use.
+struct Fields {
+    int name = Data::indexOf(Field::name);
+    int serial_nr = Data::indexOf(Field::serial_nr);
+    int ip = Data::indexOf(Field::ip);
+    int mode = Data::indexOf(Field::mode);
+    int group_id = Data::indexOf(Field::group_id);
+    int on_schedule = Data::indexOf(Field::on_schedule);
+};
+
+const Fields &fields()
+{
+    static const Fields indexes;
+    return indexes;
+}
 
 bool isAbsent(const QVariant &value)
 {
@@ -26,7 +36,7 @@ QString textOf(const QVariant &value)
 M7DeviceItem::M7DeviceItem(DevicePtr device)
     : m_device(std::move(device))
 {
-    m_columns = { kName, QStringLiteral("schedule"), QStringLiteral("status") };
+    m_columns = { Field::name, QStringLiteral("schedule"), Field::status };
 }
 
 QString M7DeviceItem::mode_prefix(const QVariant &mode, const QVariant &groupId)
@@ -63,16 +73,17 @@ QVariant M7DeviceItem::data(int column, int) const
 
 QVariant M7DeviceItem::nameText() const
 {
-    struct Fields {
+    struct Name {
         QString prefix;
         QString name;
         QVariant serial;
         QVariant ip;
     };
     // One lock for all fields: the info-update thread may be merging a record.
-    const Fields f = m_device->withData([](const Data &data) {
-        return Fields { mode_prefix(data.value(kMode), data.value(kGroupId)), textOf(data.value(kName)),
-                        data.value(kSerial), data.value(kIp) };
+    const Fields &at = fields();
+    const Name f = m_device->withData([&at](const Data &data) {
+        return Name { mode_prefix(data.at(at.mode), data.at(at.group_id)), textOf(data.at(at.name)),
+                      data.at(at.serial_nr), data.at(at.ip) };
     });
     if (!f.name.isEmpty())
         return f.prefix + f.name;
@@ -86,11 +97,12 @@ QVariant M7DeviceItem::nameText() const
 
 QVariant M7DeviceItem::scheduleText() const
 {
-    return m_device->withData([](const Data &data) -> QVariant {
-        const QVariant onSchedule = data.value(kOnSchedule);
+    const Fields &at = fields();
+    return m_device->withData([&at](const Data &data) -> QVariant {
+        const QVariant &onSchedule = data.at(at.on_schedule);
         if (isAbsent(onSchedule))
             return QStringLiteral("N/A");
-        return schedule_label(onSchedule, data.value(kGroupId));
+        return schedule_label(onSchedule, data.at(at.group_id));
     });
 }
 

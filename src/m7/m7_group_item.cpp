@@ -1,5 +1,7 @@
 #include "m7/m7_group_item.h"
 
+#include "generic/record_fields.h"
+
 namespace {
 
 GroupId normalized(const GroupId &id)
@@ -38,7 +40,7 @@ QVariant M7GroupItem::data(int column, int role) const
         if (!m_groupId || childCount() == 0)
             return QString();
         if (const DevicePtr &first = child(0)->device())
-            return first->value(QStringLiteral("on_schedule"));
+            return first->value(Field::on_schedule);
         return QString();
     case 2:
         if (!m_groupId || childCount() == 0)
@@ -55,13 +57,13 @@ QVariant M7GroupItem::data(int column, int role) const
 // and their own rows show their state.
 QVariant M7GroupItem::groupStatus() const
 {
-    const QString statusField = QStringLiteral("status");
+    static const int STATUS = Data::indexOf(Field::status);
     QString last;
     for (const std::unique_ptr<BaseTreeItem> &lamp : childItems()) {
         const DevicePtr &device = lamp->device();
         if (!device)
             continue;
-        const QVariant status = device->value(statusField);
+        const QVariant status = device->withData([](const Data &data) { return data.at(STATUS); });
         if (!status.isValid() || status.isNull())
             continue;
         const QString text = status.toString();

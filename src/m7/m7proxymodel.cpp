@@ -32,7 +32,47 @@ bool M7SortFilterProxyModel::filterAcceptsRow(int source_row, const QModelIndex 
 
 bool M7SortFilterProxyModel::matches(int source_row, const QModelIndex &source_parent) const
 {
-    return QSortFilterProxyModel::filterAcceptsRow(source_row, source_parent);
+    if (!source_parent.isValid())
+        return QSortFilterProxyModel::filterAcceptsRow(source_row, source_parent);
+    const QModelIndex lamp = sourceModel()->index(source_row, 0, source_parent);
+    const QRegularExpression filter = filterRegularExpression();
+    if (m_rowMatchFilter != filter || filterKeyColumn() != -1 || filterRole() != Qt::DisplayRole) {
+        m_rowMatches.clear();
+        m_rowMatchFilter = filter;
+    }
+    const auto known = m_rowMatches.constFind(lamp.internalPointer());
+    if (known != m_rowMatches.constEnd())
+        return *known;
+    const bool result = QSortFilterProxyModel::filterAcceptsRow(source_row, source_parent);
+    if (filterKeyColumn() == -1 && filterRole() == Qt::DisplayRole) {
+        m_rowMatches.insert(lamp.internalPointer(), result);
+        forgetLater();
+    }
+    return result;
+}
+
+bool M7SortFilterProxyModel::lessThan(const QModelIndex &source_left, const QModelIndex &source_right) const
+{
+    // Copies: the second look-up may grow the cache under the first.
+    const QVariant left = sortValue(source_left);
+    const QVariant right = sortValue(source_right);
+    if (left.typeId() != QMetaType::QString || right.typeId() != QMetaType::QString)
+        return QSortFilterProxyModel::lessThan(source_left, source_right);
+    // As the default comparison does for texts.
+    if (isSortLocaleAware())
+        return left.toString().localeAwareCompare(right.toString()) < 0;
+    return left.toString().compare(right.toString(), sortCaseSensitivity()) < 0;
+}
+
+QVariant M7SortFilterProxyModel::sortValue(const QModelIndex &index) const
+{
+    const std::pair<const void *, int> key { index.internalPointer(), index.column() };
+    auto it = m_sortValues.find(key);
+    if (it == m_sortValues.end()) {
+        it = m_sortValues.insert(key, index.data(sortRole()));
+        forgetLater();
+    }
+    return *it;
 }
 
 bool M7SortFilterProxyModel::groupMatches(const QModelIndex &group) const
@@ -43,22 +83,29 @@ bool M7SortFilterProxyModel::groupMatches(const QModelIndex &group) const
         return m_groupMatch->matches;
     const bool result = matches(group.row(), group.parent());
     m_groupMatch = GroupMatch { group, filter, filterKeyColumn(), filterRole(), result };
-    if (!m_forgetQueued) {
-        m_forgetQueued = true;
-        QMetaObject::invokeMethod(
-            const_cast<M7SortFilterProxyModel *>(this),
-            [this] {
-                m_forgetQueued = false;
-                forgetGroupMatch();
-            },
-            Qt::QueuedConnection);
-    }
+    forgetLater();
     return result;
+}
+
+void M7SortFilterProxyModel::forgetLater() const
+{
+    if (m_forgetQueued)
+        return;
+    m_forgetQueued = true;
+    QMetaObject::invokeMethod(
+        const_cast<M7SortFilterProxyModel *>(this),
+        [this] {
+            m_forgetQueued = false;
+            forgetGroupMatch();
+        },
+        Qt::QueuedConnection);
 }
 
 void M7SortFilterProxyModel::forgetGroupMatch() const
 {
     m_groupMatch.reset();
+    m_rowMatches.clear();
+    m_sortValues.clear();
 }
 
 void M7SortFilterProxyModel::watchSource()

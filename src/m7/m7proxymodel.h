@@ -1,8 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QRegularExpression>
 #include <QSortFilterProxyModel>
 #include <optional>
+#include <utility>
 
 // Filters the lamp tree so that a group and its lamps show together: a group
 // is shown when it or one of its lamps matches, a lamp when it or its group
@@ -16,11 +18,16 @@ public:
 
 protected:
     bool filterAcceptsRow(int source_row, const QModelIndex &source_parent) const override;
+    // The default comparison, on texts read once per pass of the event loop:
+    // sorting ten thousand lamps asks for each row's text a dozen times.
+    bool lessThan(const QModelIndex &source_left, const QModelIndex &source_right) const override;
 
 private:
     bool matches(int source_row, const QModelIndex &source_parent) const;
     bool groupMatches(const QModelIndex &group) const;
+    QVariant sortValue(const QModelIndex &index) const;
     void forgetGroupMatch() const;
+    void forgetLater() const;
     void watchSource();
 
     // Whether the group asked for last matches on its own. Each lamp of a
@@ -37,6 +44,12 @@ private:
         bool matches = false;
     };
     mutable std::optional<GroupMatch> m_groupMatch;
+    // Each lamp row's own answer in this pass (Qt's recursive filtering asks
+    // again for rows our group rule has already read), for this filter.
+    mutable QHash<const void *, bool> m_rowMatches;
+    mutable QRegularExpression m_rowMatchFilter;
+    // Sort values of this pass by item and column.
+    mutable QHash<std::pair<const void *, int>, QVariant> m_sortValues;
     mutable bool m_forgetQueued = false;
     QList<QMetaObject::Connection> m_sourceConnections;
 };

@@ -1,10 +1,13 @@
 #include "m7/treeview.h"
 
+#include "generic/record_fields.h"
 #include "m7/m7_device_item.h"
 #include "m7/m7_group_item.h"
 #include "m7/m7_tree_root.h"
 
+#include <QSet>
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -77,15 +80,51 @@ void M7TreeModel::appendDevice(const DevicePtr &device)
     // A lamp appended again has changed its group: move it rather than show
     // it in two groups.
     bool moved = false;
-    while (DeviceTreeModel::removeDevice(device))
+    while (m_lampRows.contains(device->id()) && DeviceTreeModel::removeDevice(device))
         moved = true;
-    M7GroupItem *group = getGroup(device->value(QStringLiteral("group_id")));
+    M7GroupItem *group = getGroup(device->value(Field::group_id));
     const int row = group->childCount();
     beginInsertRows(getGroupIndex(group), row, row);
-    group->addChild(createDeviceItem(device));
+    m_lampRows[device->id()].append(group->addChild(createDeviceItem(device)));
     endInsertRows();
     if (moved)
         cleanupGroups();
+}
+
+void M7TreeModel::appendDevices(const QList<DevicePtr> &devices)
+{
+    // New lamps by group, in order; lamps that move, or come twice, one by one.
+    std::vector<std::pair<GroupId, QList<DevicePtr>>> byGroup;
+    QSet<int> batched;
+    const auto flush = [&] {
+        for (auto &[groupId, lamps] : byGroup) {
+            M7GroupItem *group = getGroup(groupId);
+            const int first = group->childCount();
+            beginInsertRows(getGroupIndex(group), first, first + int(lamps.size()) - 1);
+            for (const DevicePtr &lamp : std::as_const(lamps))
+                m_lampRows[lamp->id()].append(group->addChild(createDeviceItem(lamp)));
+            endInsertRows();
+        }
+        byGroup.clear();
+        batched.clear();
+    };
+    for (const DevicePtr &device : devices) {
+        if (!device)
+            continue;
+        if (m_lampRows.contains(device->id()) || batched.contains(device->id())) {
+            flush();
+            appendDevice(device);
+            continue;
+        }
+        const GroupId groupId = groupIdOf(device->value(Field::group_id));
+        auto it =
+            std::find_if(byGroup.begin(), byGroup.end(), [&](const auto &entry) { return entry.first == groupId; });
+        if (it == byGroup.end())
+            it = byGroup.insert(byGroup.end(), { groupId, {} });
+        it->second.append(device);
+        batched.insert(device->id());
+    }
+    flush();
 }
 
 bool M7TreeModel::removeDevice(const DevicePtr &device)
@@ -131,30 +170,46 @@ void M7TreeModel::cleanupDeviceGroups()
 
 QModelIndex M7TreeModel::findDevice(int h, const QModelIndex &root) const
 {
-    return findDeviceBelow(getItem(root), h);
-}
-
-QModelIndex M7TreeModel::findDeviceBelow(BaseTreeItem *item, int h) const
-{
-    const int count = item->childCount();
-    for (int row = 0; row < count; ++row) {
-        BaseTreeItem *child = item->child(row);
-        if (dynamic_cast<M7GroupItem *>(child)) {
-            const QModelIndex hit = findDeviceBelow(child, h);
-            if (hit.isValid())
-                return hit;
-            continue;
-        }
-        const DevicePtr &device = child->device();
-        if (device && device->id() == h)
-            return createIndex(row, 0, child);
-        if (child->childCount() > 0) {
-            const QModelIndex hit = findDeviceBelow(child, h);
-            if (hit.isValid())
-                return hit;
+    if (root.isValid())
+        return DeviceTreeModel::findDevice(h, root);
+    const auto it = m_lampRows.constFind(h);
+    if (it == m_lampRows.constEnd() || it->isEmpty())
+        return {};
+    // The first row in tree order: groups by row, then lamps by row.
+    BaseTreeItem *first = nullptr;
+    std::pair<int, int> firstAt;
+    for (BaseTreeItem *item : *it) {
+        const std::pair<int, int> at { item->parent() ? item->parent()->childNumber() : 0, item->childNumber() };
+        if (!first || at < firstAt) {
+            first = item;
+            firstAt = at;
         }
     }
-    return {};
+    return createIndex(firstAt.second, 0, first);
+}
+
+bool M7TreeModel::removeRows(int position, int rows, const QModelIndex &parent)
+{
+    BaseTreeItem *item = getItem(parent);
+    if (position < 0 || rows < 0 || position + rows > item->childCount())
+        return false;
+    for (int row = position; row < position + rows; ++row)
+        forgetRows(item->child(row));
+    return DeviceTreeModel::removeRows(position, rows, parent);
+}
+
+void M7TreeModel::forgetRows(BaseTreeItem *item)
+{
+    if (const DevicePtr &device = item->device()) {
+        const auto it = m_lampRows.find(device->id());
+        if (it != m_lampRows.end()) {
+            it->removeAll(item);
+            if (it->isEmpty())
+                m_lampRows.erase(it);
+        }
+    }
+    for (const std::unique_ptr<BaseTreeItem> &child : item->childItems())
+        forgetRows(child.get());
 }
 
 std::unique_ptr<BaseTreeItem> M7TreeModel::createDeviceItem(const DevicePtr &device) const

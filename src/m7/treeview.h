@@ -4,6 +4,8 @@
 #include "generic/treeview.h"
 #include "m7/device_groups.h"
 
+#include <QHash>
+#include <QList>
 #include <QStringList>
 
 class M7GroupItem;
@@ -32,18 +34,27 @@ public:
 
     // A new lamp row at the end of the group the device's record names.
     void appendDevice(const DevicePtr &device) override;
+    // The same for each device; lamps new to the tree are announced as one
+    // insertion per group, which spares the views a pass per lamp.
+    void appendDevices(const QList<DevicePtr> &devices) override;
     // Removes the device's first row, then the groups left empty.
     bool removeDevice(const DevicePtr &device) override;
     // Removes every group row without lamps, and its registry entry.
     void cleanupGroups();
     // Drops registry entries of groups that have no row.
     void cleanupDeviceGroups() override;
-    // Group rows are searched through without reading a device from them.
+    // Over the whole tree, through the rows this model made (no walk over
+    // ten thousand rows per lamp); below a given root, as the base searches.
     QModelIndex findDevice(int h, const QModelIndex &root = {}) const override;
+    // Also forgets the lamp rows it detaches.
+    bool removeRows(int position, int rows, const QModelIndex &parent = {}) override;
 
 protected:
     std::unique_ptr<BaseTreeItem> createDeviceItem(const DevicePtr &device) const override;
 
 private:
-    QModelIndex findDeviceBelow(BaseTreeItem *item, int h) const;
+    void forgetRows(BaseTreeItem *item);
+
+    // Lamp rows by device id, in the order they were appended.
+    QHash<int, QList<BaseTreeItem *>> m_lampRows;
 };

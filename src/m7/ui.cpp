@@ -1,6 +1,11 @@
 #include "m7/ui.h"
 
+#include "m7/controlforms/general_conf.h"
+#include "m7/controlforms/group.h"
 #include "m7/controlforms/intensity.h"
+#include "m7/controlforms/network.h"
+#include "m7/controlforms/schedule.h"
+#include "m7/controlforms/wifi.h"
 #include "m7/lamp_form.h"
 #include "m7/m7_device_item.h"
 #include "m7/m7_group_item.h"
@@ -88,6 +93,23 @@ void M7UIManager::setup()
         intensityCtrl = new IntensityControl(m_widgets.host, m_widgets.pages[0].form, m_widgets.pages[0].buttons);
         intensityCtrl->setParent(this);
         m_forms.append(intensityCtrl);
+    }
+    if (m_widgets.host) {
+        // Each form on its page (pages: light, group, schedule, advanced, ethernet, Wi-Fi).
+        const auto add = [this]<typename Form>(int page, LampForm *&member) {
+            const FormPage &p = m_widgets.pages[page];
+            if (!p.form)
+                return;
+            auto *form = new Form(m_widgets.host, p.form, p.buttons);
+            form->setParent(this);
+            member = form;
+            m_forms.append(form);
+        };
+        add.operator()<GroupControl>(1, groupCtrl);
+        add.operator()<NetworkControl>(4, networkCtrl);
+        add.operator()<WifiControl>(5, wifiCtrl);
+        add.operator()<GeneralConfControl>(3, confCtrl);
+        add.operator()<ScheduleControl>(2, scheduleCtrl);
     }
     for (LampForm *form : std::as_const(m_forms))
         form->hide();

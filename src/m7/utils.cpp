@@ -1,11 +1,16 @@
 #include "m7/utils.h"
 
 #include "exceptions.h"
+#include "generic/system_error.h"
 #include "logging.h"
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QTcpSocket>
+#include <cerrno>
+#include <poll.h>
 #include <stdexcept>
+#include <sys/socket.h>
 
 namespace {
 
@@ -35,6 +40,9 @@ std::optional<qint64> readNumber(const QString &text)
         return std::nullopt;
     return number;
 }
+
+// A command reply is a few lines; more is a lamp that never stops talking.
+constexpr qint64 COMMAND_REPLY_LIMIT = 64 * 1024;
 
 int toMsecs(double seconds)
 {
@@ -128,25 +136,83 @@ QString wavelength_to_str(const QVariant &value)
 
 QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal_timeout)
 {
-    QByteArray received;
-    int waitMsecs = toMsecs(timeout);
-    for (;;) {
-        if (sock.bytesAvailable() <= 0) {
-            if (sock.state() != QAbstractSocket::ConnectedState)
-                break;
-            if (!sock.waitForReadyRead(waitMsecs)) {
-                const QAbstractSocket::SocketError error = sock.error();
-                // Silence or the peer closing ends the reply; anything else is the caller's problem.
-                if (error == QAbstractSocket::SocketTimeoutError || error == QAbstractSocket::RemoteHostClosedError)
-                    break;
-                throw SocketError(sock.errorString());
-            }
-        }
-        waitMsecs = toMsecs(internal_timeout);
-        const QByteArray chunk = sock.read(chunksize);
-        if (chunk.isEmpty())
+    // Qt reports a reset like an orderly close, so the descriptor is read
+    // directly: recv() tells end of stream (0) from ECONNRESET.
+    QByteArray received = sock.readAll();
+    int waitMs = toMsecs(received.isEmpty() ? timeout : internal_timeout);
+    const int fd = int(sock.socketDescriptor());
+    if (fd < 0)
+        return QString::fromLatin1(received);
+    QByteArray chunk(qMax(1, chunksize), Qt::Uninitialized);
+    while (received.size() < READALL_MAX_BYTES) {
+        pollfd ready { fd, POLLIN, 0 };
+        const int polled = ::poll(&ready, 1, waitMs);
+        if (polled == 0)
             break;
-        received += chunk;
+        if (polled < 0) {
+            if (errno == EINTR)
+                continue;
+            throw SocketError(systemErrorText(errno));
+        }
+        const ssize_t n = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+                continue;
+            throw SocketError(systemErrorText(errno));
+        }
+        received.append(chunk.constData(), n);
+        waitMs = toMsecs(internal_timeout);
     }
     return QString::fromLatin1(received);
+}
+
+std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, int timeout_ms)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(ip, port);
+    if (!socket->waitForConnected(timeout_ms)) {
+        const QString reason = socket->errorString();
+        socket->abort();
+        throw DeviceTCPConnectionException(
+            QStringLiteral("Could not connect to %1:%2: %3").arg(ip).arg(port).arg(reason));
+    }
+    return socket;
+}
+
+QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect_response, double timeout)
+{
+    const int timeoutMsecs = toMsecs(timeout);
+    QElapsedTimer clock;
+    clock.start();
+    socket.write(command.toUtf8() + "\r\n");
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(qMax<qint64>(1, timeoutMsecs - clock.elapsed())))
+            throw DeviceCommandException(QStringLiteral("Could not send %1: %2").arg(command, socket.errorString()));
+    }
+    if (!expect_response)
+        return {};
+    QByteArray reply;
+    for (;;) {
+        reply += socket.read(COMMAND_REPLY_LIMIT - reply.size());
+        const QByteArray trimmed = reply.trimmed();
+        if (trimmed.endsWith('>')) {
+            reply = trimmed.chopped(1);
+            break;
+        }
+        const qint64 left = timeoutMsecs - clock.elapsed();
+        if (reply.size() >= COMMAND_REPLY_LIMIT || left <= 0 || socket.state() != QAbstractSocket::ConnectedState)
+            break;
+        if (!socket.waitForReadyRead(int(left)) && socket.bytesAvailable() <= 0) {
+            if (socket.error() != QAbstractSocket::SocketTimeoutError
+                && socket.error() != QAbstractSocket::RemoteHostClosedError)
+                throw DeviceCommandException(QStringLiteral("No reply to %1: %2").arg(command, socket.errorString()));
+            if (socket.error() == QAbstractSocket::RemoteHostClosedError)
+                break;
+        }
+    }
+    if (reply.trimmed().isEmpty())
+        throw DeviceCommandException(QStringLiteral("No reply to %1").arg(command));
+    return QString::fromUtf8(reply).trimmed();
 }

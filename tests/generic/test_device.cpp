@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QPointer>
 #include <QtTest>
+#include <chrono>
 #include <thread>
 
 // A device of no lamp family: enough for the record, states and texts.
@@ -251,7 +252,7 @@ void TestDevice::setSeen()
     QFETCH(DeviceStates, before);
     QFETCH(bool, wasRebooting);
     const auto lamp = makeLamp();
-    lamp->setWasRebooting(!wasRebooting);
+    lamp->set_was_rebooting(!wasRebooting);
     lamp->setStateAndRetries(before, 3);
     lamp->set_seen();
     QCOMPARE(lamp->state(), DeviceStates::SEEN);
@@ -276,7 +277,7 @@ void TestDevice::readyForUpdate()
     QFETCH(bool, ready);
     const auto lamp = makeLamp();
     if (secondsAgo >= 0)
-        lamp->setLastUpdate(QDateTime::currentMSecsSinceEpoch() - secondsAgo * 1000);
+        lamp->set_last_update(QuorvDevice::monotonicMsecs() - secondsAgo * 1000);
     QCOMPARE(lamp->ready_for_update(), ready);
 }
 
@@ -548,13 +549,22 @@ void TestDevice::getInfo()
     QObject parent;
 
     StdoutCapture capture;
-    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    // On the monotonic clock (CLOCK_MONOTONIC, as steady_clock here): a wall
+    // clock set back would otherwise hold every later fetch back.
+    const auto steadyMsecs = [] {
+        return qint64(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
+    };
+    const qint64 before = steadyMsecs();
     GenericInfoFetcher *fetcher = lamp->get_info(nullptr, &parent);
+    const qint64 after = steadyMsecs();
     QVERIFY(fetcher);
     QCOMPARE(fetcher->parent(), &parent);
     QCOMPARE(lamp->currentFetcher(), fetcher);
     QVERIFY(lamp->last_update().has_value());
-    QVERIFY(*lamp->last_update() >= before);
+    QVERIFY2(*lamp->last_update() >= before - 1 && *lamp->last_update() <= after + 1,
+             qPrintable(QStringLiteral("%1 not in %2..%3").arg(*lamp->last_update()).arg(before).arg(after)));
     QVERIFY(!lamp->ready_for_update());
     // Returned unstarted: nothing has reached the device yet.
     QCOMPARE(lamp->state(), DeviceStates::UPDATING);

@@ -35,6 +35,11 @@ private slots:
     void malformed_data();
     void malformed();
     void deepNesting();
+    void doctypeRefused_data();
+    void doctypeRefused();
+    void bounds_data();
+    void bounds();
+    void manySiblings();
 };
 
 void TestXmlMapping::shape_data()
@@ -136,6 +141,62 @@ void TestXmlMapping::deepNesting()
     // As deep as a discovery datagram can nest, and far deeper.
     QVERIFY(!xml_to_mapping(nested(9000)).has_value());
     QVERIFY(!xml_to_mapping(nested(100000)).has_value());
+}
+
+void TestXmlMapping::doctypeRefused_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::newRow("plain DOCTYPE") << QByteArray("<!DOCTYPE r><r><a>1</a></r>");
+    // Each reference would become 4000 characters: 60 KB of them, 64 MB.
+    QTest::newRow("entity references") << "<!DOCTYPE r [<!ENTITY e \"" + QByteArray(4000, 'x')
+            + "\">]><QuorvDevice><DNS1>" + QByteArray("&e;").repeated(20000) + "</DNS1></QuorvDevice>";
+    QTest::newRow("external entity") << QByteArray(
+        "<!DOCTYPE r [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><r><a>&e;</a></r>");
+}
+
+void TestXmlMapping::doctypeRefused()
+{
+    QFETCH(QByteArray, document);
+    QVERIFY(!xml_to_mapping(document).has_value());
+}
+
+void TestXmlMapping::bounds_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<bool>("converts");
+    const auto siblings = [](qsizetype count) { return "<r>" + QByteArray("<a/>").repeated(count) + "</r>"; };
+    const auto textOf = [](qsizetype size) { return "<r><a>" + QByteArray(size, 'x') + "</a></r>"; };
+    QTest::newRow("elements at the budget") << siblings(XML_MAX_ELEMENTS - 1) << true;
+    QTest::newRow("one element over") << siblings(XML_MAX_ELEMENTS) << false;
+    QTest::newRow("a maximum datagram of elements") << siblings(16000) << false;
+    QTest::newRow("text at the cap") << textOf(XML_MAX_TEXT) << true;
+    QTest::newRow("text over the cap") << textOf(XML_MAX_TEXT + 1) << false;
+    // Character references expand too: 20000 of them are 20000 characters.
+    QTest::newRow("references over the cap") << "<r><a>" + QByteArray("&#65;").repeated(70000) + "</a></r>" << false;
+}
+
+void TestXmlMapping::bounds()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(bool, converts);
+    QCOMPARE(xml_to_mapping(document).has_value(), converts);
+}
+
+void TestXmlMapping::manySiblings()
+{
+    // Repeats and distinct names keep document order, however many.
+    QByteArray document = "<r>";
+    for (int i = 0; i < 1000; ++i)
+        document += "<n" + QByteArray::number(i % 500) + ">" + QByteArray::number(i) + "</n"
+            + QByteArray::number(i % 500) + ">";
+    document += "</r>";
+    const std::optional<Record> mapping = xml_to_mapping(document);
+    QVERIFY(mapping.has_value());
+    const Record root = mapping->value("r").value<Record>();
+    QCOMPARE(root.size(), 500);
+    QCOMPARE(root.keys().first(), QStringLiteral("n0"));
+    QCOMPARE(root.keys().last(), QStringLiteral("n499"));
+    QCOMPARE(root.value("n7"), texts({ "7", "507" }));
 }
 
 QTEST_GUILESS_MAIN(TestXmlMapping)

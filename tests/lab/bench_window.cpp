@@ -11,6 +11,8 @@
 // Both need root (network namespaces); run with QT_QPA_PLATFORM=offscreen.
 #include "app.h"
 #include "device_manager.h"
+#include "generic/record_fields.h"
+#include "lamp_record.h"
 #include "lampsim_lab.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
@@ -66,28 +68,21 @@ QList<DevicePtr> makeFleet(int count, int groups)
     QList<DevicePtr> lamps;
     for (int i = 0; i < count; ++i) {
         const int bay = i % (groups + 1);
-        Record record {
-            { QStringLiteral("model"), QStringLiteral("M7") },
-            { QStringLiteral("mac_eth_disco"),
-              QStringLiteral("02:00:00:00:%1:%2")
-                  .arg(i / 256, 2, 16, QLatin1Char('0'))
-                  .arg(i % 256, 2, 16, QLatin1Char('0')) },
-            { QStringLiteral("fw_ver"), QStringLiteral("3.2.1") },
-            { QStringLiteral("serial_nr"), QStringLiteral("M7-%1").arg(10000 + i) },
-            { QStringLiteral("ip"), QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 2) },
-            { QStringLiteral("name"),
-              QStringLiteral("Bay %1 lamp %2").arg(bay, 2, 10, QLatin1Char('0')).arg(i / (groups + 1) + 1) },
-            { QStringLiteral("status"), statuses.at(i % statuses.size()) },
-            { QStringLiteral("on_schedule"), QStringLiteral("Tomato summer") },
-        };
+        LampRecord record(i);
+        record.with(Field::fw_ver, QStringLiteral("3.2.1"))
+            .with(Field::serial_nr, QStringLiteral("M7-%1").arg(10000 + i))
+            .at(QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 2))
+            .with(Field::name,
+                  QStringLiteral("Bay %1 lamp %2").arg(bay, 2, 10, QLatin1Char('0')).arg(i / (groups + 1) + 1))
+            .with(Field::status, statuses.at(i % statuses.size()))
+            .with(Field::on_schedule, QStringLiteral("Tomato summer"));
         if (bay > 0) {
-            record.set(QStringLiteral("group_id"), 0xEF000000LL + bay);
-            record.set(QStringLiteral("mode"),
-                       i / (groups + 1) == 0 ? QStringLiteral("master") : QStringLiteral("slave"));
+            record.with(Field::group_id, 0xEF000000LL + bay)
+                .with(Field::mode, i / (groups + 1) == 0 ? QStringLiteral("master") : QStringLiteral("slave"));
         } else {
-            record.set(QStringLiteral("mode"), QStringLiteral("independent"));
+            record.with(Field::mode, QStringLiteral("independent"));
         }
-        DevicePtr lamp = makeDevicePtr(new M7Device(100000 + i, record));
+        DevicePtr lamp = record.device(100000 + i);
         lamp->setState(DeviceStates::SEEN);
         lamps.append(lamp);
     }

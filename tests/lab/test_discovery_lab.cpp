@@ -4,6 +4,7 @@
 #include "device_manager.h"
 #include "discovery_journal.h"
 #include "generic/device_tree_sink.h"
+#include "generic/record_fields.h"
 #include "m7/abc321_protocol.h"
 #include "m7/utils.h"
 #include "stdout_capture.h"
@@ -52,7 +53,7 @@ public:
 DevicePtr byIp(const DeviceManager &dm, const QString &ip)
 {
     for (const DevicePtr &device : dm.devices()) {
-        if (device->value("ip").toString() == ip)
+        if (device->value(Field::ip).toString() == ip)
             return device;
     }
     return nullptr;
@@ -61,7 +62,7 @@ DevicePtr byIp(const DeviceManager &dm, const QString &ip)
 DevicePtr bySerial(const DeviceManager &dm, const QString &serial)
 {
     for (const DevicePtr &device : dm.devices()) {
-        if (device->value("hardware_id").toString() == serial)
+        if (device->value(Field::hardware_id).toString() == serial)
             return device;
     }
     return nullptr;
@@ -174,50 +175,50 @@ void TestDiscoveryLab::firstScanFindsTheFleet()
     // A wired group master, from diag.xml and status.xml.
     const DevicePtr north1 = bySerial(dm, "QV7-10001");
     QVERIFY(north1);
-    QCOMPARE(north1->value("ip").toString(), addr(".1.11"));
-    QCOMPARE(north1->value("mac_eth_disco").toString(), QStringLiteral("64:1A:22:00:10:01"));
-    QCOMPARE(north1->value("model").toString(), QStringLiteral("M7"));
-    QCOMPARE(north1->value("name").toString(), QStringLiteral("North 1"));
-    QCOMPARE(north1->value("group_name").toString(), QStringLiteral("North"));
-    QCOMPARE(north1->value("mode").toString().toLower(), QStringLiteral("master"));
-    QCOMPARE(north1->value("group_id").toLongLong(), group_ip_to_id("239.10.0.1"));
+    QCOMPARE(north1->value(Field::ip).toString(), addr(".1.11"));
+    QCOMPARE(north1->value(Field::mac_eth_disco).toString(), QStringLiteral("64:1A:22:00:10:01"));
+    QCOMPARE(north1->value(Field::model).toString(), QStringLiteral("M7"));
+    QCOMPARE(north1->value(Field::name).toString(), QStringLiteral("North 1"));
+    QCOMPARE(north1->value(Field::group_name).toString(), QStringLiteral("North"));
+    QCOMPARE(north1->value(Field::mode).toString().toLower(), QStringLiteral("master"));
+    QCOMPARE(north1->value(Field::group_id).toLongLong(), group_ip_to_id("239.10.0.1"));
     QVERIFY(httpPaths(addr(".1.11"), since).contains("/diag.xml"));
     QVERIFY(httpPaths(addr(".1.11"), since).contains("/status.xml"));
 
     // A follower of the same group.
     const DevicePtr north2 = bySerial(dm, "QV7-10002");
     QVERIFY(north2);
-    QCOMPARE(north2->value("group_id").toLongLong(), group_ip_to_id("239.10.0.1"));
-    QCOMPARE(north2->value("master_ip").toString(), QStringLiteral("239.10.0.1"));
+    QCOMPARE(north2->value(Field::group_id).toLongLong(), group_ip_to_id("239.10.0.1"));
+    QCOMPARE(north2->value(Field::master_ip).toString(), QStringLiteral("239.10.0.1"));
 
     // The wireless-only lamp.
     const DevicePtr cart = bySerial(dm, "QV7-50001");
     QVERIFY(cart);
-    QCOMPARE(cart->value("ip").toString(), addr(".2.51"));
-    QCOMPARE(cart->value("mac_wifi_disco").toString(), QStringLiteral("3C:71:BF:00:50:01"));
-    QCOMPARE(cart->value("ip_wifi_disco").toString(), addr(".2.51"));
-    QVERIFY(!cart->value("mac_eth_disco").isValid());
-    QCOMPARE(cart->value("name").toString(), QStringLiteral("Mobile cart"));
+    QCOMPARE(cart->value(Field::ip).toString(), addr(".2.51"));
+    QCOMPARE(cart->value(Field::mac_wifi_disco).toString(), QStringLiteral("3C:71:BF:00:50:01"));
+    QCOMPARE(cart->value(Field::ip_wifi_disco).toString(), addr(".2.51"));
+    QVERIFY(!cart->value(Field::mac_eth_disco).isValid());
+    QCOMPARE(cart->value(Field::name).toString(), QStringLiteral("Mobile cart"));
 
     // OV: sid.json and its Wi-Fi list, never the M7 documents.
     const DevicePtr ov = bySerial(dm, "OVX-40001");
     QVERIFY(ov);
-    QCOMPARE(ov->value("model").toString(), QStringLiteral("OV"));
-    QCOMPARE(ov->value("name").toString(), QStringLiteral("Propagation"));
-    QVERIFY(!ov->value("fw_ver").toString().isEmpty());
+    QCOMPARE(ov->value(Field::model).toString(), QStringLiteral("OV"));
+    QCOMPARE(ov->value(Field::name).toString(), QStringLiteral("Propagation"));
+    QVERIFY(!ov->value(Field::fw_ver).toString().isEmpty());
     // lampsim files a lamp's requests under its wired address.
     const QString ovIp = addr(".1.41");
     QVERIFY(httpPaths(ovIp, since).contains("/sid.json"));
     QVERIFY(httpPaths(ovIp, since).contains("/api/wifi/list"));
     QVERIFY(!httpPaths(ovIp, since).contains("/diag.xml"));
-    QVERIFY(!ov->value("wifi_aps").toList().isEmpty());
+    QVERIFY(!ov->value(Field::wifi_aps).toList().isEmpty());
 
     // WK: sid.json alone.
     const DevicePtr wk = bySerial(dm, "WK-20003");
     QVERIFY(wk);
-    QCOMPARE(wk->value("model").toString(), QStringLiteral("WK"));
-    QCOMPARE(wk->value("name").toString(), QStringLiteral("South 3"));
-    QCOMPARE(wk->value("group_name").toString(), QStringLiteral("South"));
+    QCOMPARE(wk->value(Field::model).toString(), QStringLiteral("WK"));
+    QCOMPARE(wk->value(Field::name).toString(), QStringLiteral("South 3"));
+    QCOMPARE(wk->value(Field::group_name).toString(), QStringLiteral("South"));
     const QStringList wkPaths = httpPaths(addr(".1.23"), since);
     QCOMPARE(QSet<QString>(wkPaths.begin(), wkPaths.end()), QSet<QString> { "/sid.json" });
 

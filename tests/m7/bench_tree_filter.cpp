@@ -1,6 +1,7 @@
-// Filter changes (with the expanded tree's row counts) and full data() sweeps on a lamp tree of 1000 lamps in 20
-// groups, as the operator's filter field and repaints drive them.
+// Filter changes (with the expanded tree's row counts) and full data() sweeps on a lamp tree of N lamps (1000 by
+// default, the first argument) in 20 groups and in one, as the operator's filter field and repaints drive them.
 
+#include "generic/record_fields.h"
 #include "m7/device_groups.h"
 #include "m7/m7proxymodel.h"
 #include "m7/treeview.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr int kLamps = 1000;
-constexpr int kRepeats = 20;
+int g_lamps = 1000;
+constexpr int REPEATS = 20;
 
 // Reads every cell the view could show, as a repaint of the whole tree would.
 qint64 sweep(const QAbstractItemModel &model, const QModelIndex &parent = {})
@@ -38,9 +39,9 @@ double msSince(const QElapsedTimer &timer)
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-void run(int kGroups, bool troubled)
+void run(int groups, bool troubled)
 {
-    std::printf("--- %d lamps in %d groups, %s\n", kLamps, kGroups,
+    std::printf("--- %d lamps in %d groups, %s\n", g_lamps, groups,
                 troubled ? "a few lamps not ok" : "every lamp ok (group status reads all lamps)");
     deviceGroups().reset();
 
@@ -51,33 +52,35 @@ void run(int kGroups, bool troubled)
     proxy.setFilterCaseSensitivity(Qt::CaseInsensitive);
     proxy.sort(0);
 
-    for (int g = 0; g < kGroups; ++g)
+    for (int g = 0; g < groups; ++g)
         deviceGroups().store(qint64(4009820675) + g, QStringLiteral("Greenhouse %1").arg(g));
 
     std::vector<DevicePtr> lamps;
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < kLamps; ++i) {
-        const int g = i % kGroups;
-        const bool master = i < kGroups;
+    for (int i = 0; i < g_lamps; ++i) {
+        const int g = i % groups;
+        const bool master = i < groups;
         lamps.push_back(makeLamp(i + 1,
-                                 { { "name", QStringLiteral("Lamp %1").arg(i) },
-                                   { "serial_nr", QStringLiteral("100.200.%1").arg(i) },
-                                   { "mode", master ? "master" : "slave" },
-                                   { "group_id", qint64(4009820675) + g },
-                                   { "on_schedule", "1" },
-                                   { "status", troubled && i % 97 == 96 ? "Overheat" : "OK" } }));
+                                 { { Field::name, QStringLiteral("Lamp %1").arg(i) },
+                                   { Field::serial_nr, QStringLiteral("100.200.%1").arg(i) },
+                                   { Field::mode, master ? "master" : "slave" },
+                                   { Field::group_id, qint64(4009820675) + g },
+                                   { Field::on_schedule, "1" },
+                                   { Field::status, troubled && i % 97 == 96 ? "Overheat" : "OK" } }));
         model.appendDevice(lamps.back());
     }
-    std::printf("append %d lamps (sorted proxy attached): %.2f ms\n", kLamps, msSince(timer));
+    std::printf("append %d lamps (sorted proxy attached): %.2f ms\n", g_lamps, msSince(timer));
 
     const char *filters[] = { "", "zzz", "greenhouse 7", "lamp 99", "overheat", "\u2654", "ok", "1" };
     for (const char *filter : filters) {
         double best = 1e9;
         double total = 0;
-        for (int r = 0; r < kRepeats; ++r) {
+        for (int r = 0; r < REPEATS; ++r) {
             // From the other extreme, so that every row changes its answer.
             proxy.setFilterFixedString(QString::fromUtf8(*filter ? "" : "zzz"));
+            // Keystrokes come in turns of the event loop of their own.
+            QCoreApplication::processEvents();
             timer.restart();
             proxy.setFilterFixedString(QString::fromUtf8(filter));
             // An expanded view asks for every shown group's rows at once.
@@ -92,7 +95,7 @@ void run(int kGroups, bool troubled)
             shownLamps += proxy.rowCount(proxy.index(g, 0));
         std::printf("filter %-14s groups %2d lamps %4d: best %7.2f ms, mean %7.2f ms\n",
                     (QByteArray("\"") + filter + "\"").constData(), proxy.rowCount(), shownLamps, best,
-                    total / kRepeats);
+                    total / REPEATS);
     }
 
     proxy.setFilterFixedString(QString());
@@ -100,19 +103,19 @@ void run(int kGroups, bool troubled)
          { std::pair<const char *, const QAbstractItemModel *> { "model", &model }, { "proxy", &proxy } }) {
         double best = 1e9;
         qint64 cells = 0;
-        for (int r = 0; r < kRepeats; ++r) {
+        for (int r = 0; r < REPEATS; ++r) {
             timer.restart();
             cells = sweep(*source);
             best = std::min(best, msSince(timer));
         }
         std::printf("data() sweep through %s, %lld non-empty cells: best %.2f ms (%.2f us per row)\n", name,
-                    static_cast<long long>(cells), best, best * 1000.0 / (kLamps + kGroups));
+                    static_cast<long long>(cells), best, best * 1000.0 / (g_lamps + groups));
     }
 
     timer.restart();
-    for (int i = 0; i < kLamps; i += 2)
+    for (int i = 0; i < g_lamps; i += 2)
         model.removeDevice(lamps[size_t(i)]);
-    std::printf("remove %d lamps: %.2f ms\n", kLamps / 2, msSince(timer));
+    std::printf("remove %d lamps: %.2f ms\n", g_lamps / 2, msSince(timer));
 }
 
 } // namespace
@@ -120,6 +123,8 @@ void run(int kGroups, bool troubled)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]).toInt() > 0)
+        g_lamps = QByteArray(argv[1]).toInt();
     // The usual greenhouse, then one big group (a master and all followers).
     run(20, true);
     run(1, false);

@@ -181,6 +181,8 @@ private slots:
     void burst_data();
     void burst();
     void broadcastBurst();
+    void broadcastWithoutDefaultRoute();
+    void broadcastWithoutAnyRoute();
     void multicastSend();
     void sendErrors_data();
     void sendErrors();
@@ -538,6 +540,42 @@ void TestAbc321Protocol::broadcastBurst()
     // Each of the three requests arrives once per receiving interface.
     QCOMPARE(toAll % 3, 0);
     QVERIFY(toAll > 0);
+}
+
+void TestAbc321Protocol::broadcastWithoutDefaultRoute()
+{
+    requireNamespace();
+    // Without a default route 255.255.255.255 is refused; the subnet's
+    // broadcast address still works, and the burst goes out there.
+    QVERIFY(runIp({ "route", "del", "default" }));
+    const auto restoreRoute = qScopeGuard([] { runIp({ "route", "add", "default", "dev", "v0" }); });
+    Receiver receiver;
+    QVERIFY(receiver.ok());
+    StdoutCapture capture;
+    Abc321Protocol::send_discovery();
+    const QStringList failures = capture.lines().filter(QStringLiteral("failed"));
+    QCOMPARE(failures, QStringList(3, QStringLiteral("Broadcast to 255.255.255.255 failed: Network is unreachable")));
+    const QList<Datagram> received = receiver.collect();
+    QCOMPARE(distinctDestinations(received), QStringList { QStringLiteral("192.168.1.255") });
+    QCOMPARE(received.size() % 3, 0);
+    QVERIFY(!received.isEmpty());
+}
+
+void TestAbc321Protocol::broadcastWithoutAnyRoute()
+{
+    requireNamespace();
+    // With no destination reachable at all the caller hears of it.
+    QVERIFY(runIp({ "route", "del", "default" }));
+    QVERIFY(runIp({ "link", "set", "v0", "down" }));
+    QVERIFY(runIp({ "link", "set", "v1", "down" }));
+    const auto restore = qScopeGuard([] {
+        runIp({ "link", "set", "v0", "up" });
+        runIp({ "link", "set", "v1", "up" });
+        runIp({ "route", "add", "default", "dev", "v0" });
+    });
+    StdoutCapture capture;
+    QVERIFY_THROWS_EXCEPTION(SocketError, Abc321Protocol::send_udp_package(DISCOVERY));
+    QVERIFY(capture.lines().filter(QStringLiteral("failed")).size() >= 1);
 }
 
 void TestAbc321Protocol::multicastSend()

@@ -1,7 +1,7 @@
 // The lamp-family blink thread against a lamp web server on loopback: which
 // document each family's current light is read from, and what is sent.
 #include "generic/record_fields.h"
-#include "lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "m7/blink_thread.h"
 #include "tree_test_device.h"
 
@@ -65,10 +65,10 @@ private Q_SLOTS:
         QFETCH(QString, document);
         QFETCH(QByteArray, body);
         QFETCH(QStringList, expected);
-        LampHttpFixture lamp;
+        LampHttpServer lamp;
         QVERIFY(lamp.listening());
-        lamp.serve(document, LampHttpFixture::ok(body));
-        lamp.serve(QStringLiteral("intensity.cgi"), LampHttpFixture::ok("OK"));
+        lamp.serve(document, LampHttpServer::ok(body));
+        lamp.serve(QStringLiteral("intensity.cgi"), LampHttpServer::ok("OK"));
 
         M7BlinkThread thread(nullptr,
                              makeLamp(3,
@@ -86,8 +86,8 @@ private Q_SLOTS:
     // A lamp that accepts and never answers gets no blink and no restore.
     void silentLampIsLeftAlone()
     {
-        LampHttpFixture lamp;
-        lamp.serve(QStringLiteral("status.xml"), LampHttpFixture::dropped());
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("status.xml"), LampHttpServer::dropped());
         M7BlinkThread thread(nullptr,
                              makeLamp(4,
                                       { { Field::ip, lamp.hostAndPort() },

@@ -1,5 +1,5 @@
 #include "generic/response_queue.h"
-#include "lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "m7/abc321_protocol.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
@@ -28,7 +28,7 @@ QVariant groupName(const std::optional<QString> &name)
 }
 
 // A lamp whose commands reach `fixture`.
-std::unique_ptr<M7Device> makeLamp(const LampHttpFixture &fixture, const Record &extra = {})
+std::unique_ptr<M7Device> makeLamp(const LampHttpServer &fixture, const Record &extra = {})
 {
     Record initial { { u"mac_eth_disco"_s, u"00:11:22:33:44:55"_s },
                      { u"fw_ver"_s, u"1.0"_s },
@@ -226,9 +226,9 @@ void TestM7Device::reboot()
 {
     QFETCH(int, call);
     QFETCH(QString, type);
-    LampHttpFixture fixture;
+    LampHttpServer fixture;
     QVERIFY(fixture.listening());
-    fixture.serve(u"config.cgi"_s, LampHttpFixture::ok("OK"));
+    fixture.serve(u"config.cgi"_s, LampHttpServer::ok("OK"));
     const auto lamp = makeLamp(fixture);
     StdoutCapture capture;
     switch (call) {
@@ -275,7 +275,7 @@ void TestM7Device::setTag()
     QFETCH(Record, record);
     QFETCH(QString, key);
     QFETCH(QString, query);
-    LampHttpFixture fixture;
+    LampHttpServer fixture;
     QVERIFY(fixture.listening());
     const auto lamp = makeLamp(fixture, record);
     QList<M7Device *> called;
@@ -300,9 +300,9 @@ void TestM7Device::wifiConfig_data()
 void TestM7Device::wifiConfig()
 {
     QFETCH(bool, answers);
-    LampHttpFixture fixture;
+    LampHttpServer fixture;
     QVERIFY(fixture.listening());
-    fixture.serve(u"config.cgi"_s, answers ? LampHttpFixture::ok("OK") : LampHttpFixture::dropped());
+    fixture.serve(u"config.cgi"_s, answers ? LampHttpServer::ok("OK") : LampHttpServer::dropped());
     const auto lamp = makeLamp(fixture, Record { { u"wifi_ssid"_s, u"Old"_s }, { u"wifi_status"_s, u"Connected"_s } });
     lamp->setState(DeviceStates::SEEN);
     lamp->set_wifi_config(u"Barn & Co"_s, u"secret"_s, u"WPA2"_s);
@@ -355,9 +355,9 @@ void TestM7Device::commands()
     QFETCH(QString, target);
     QFETCH(DeviceStates, state);
     QFETCH(bool, callback);
-    LampHttpFixture fixture;
+    LampHttpServer fixture;
     QVERIFY(fixture.listening());
-    fixture.serve(u"config.cgi"_s, LampHttpFixture::ok("OK"));
+    fixture.serve(u"config.cgi"_s, LampHttpServer::ok("OK"));
     const auto lamp = makeLamp(fixture);
     lamp->setState(DeviceStates::SEEN);
     int called = 0;
@@ -433,11 +433,14 @@ void TestM7Device::networkConfig()
 
     QUdpSocket listener;
     QVERIFY(listener.bind(QHostAddress::AnyIPv4, Abc321Protocol::UDP_PORT, QUdpSocket::ShareAddress));
-    LampHttpFixture fixture;
+    LampHttpServer fixture;
     QVERIFY(fixture.listening());
     const auto lamp = makeLamp(fixture, macs);
     const QString oldIp = fixture.hostAndPort();
     lamp->setState(DeviceStates::SEEN);
+    // The lamp's web server at its new fixed address (an address of v0).
+    LampHttpServer newHome(u"10.9.0.77"_s, 80);
+    QVERIFY(newHome.listening());
 
     lamp->set_network_config(dhcp, u"10.9.0.77"_s, u"255.255.255.0"_s, u"10.9.0.1"_s, u"10.9.0.2"_s, u"10.9.0.3"_s);
 
@@ -453,10 +456,13 @@ void TestM7Device::networkConfig()
 
     QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
     QCOMPARE(lamp->value(u"ip"_s).toString(), recordIp.isNull() ? oldIp : recordIp);
-    // Commands keep going to the address the device was created with.
-    QCOMPARE(lamp->lamp_api().ip(), oldIp);
+    // Commands follow the lamp to its new address; the old one may be
+    // another lamp's by now.
+    QCOMPARE(lamp->lamp_api().ip(), lamp->value(u"ip"_s).toString());
     lamp->reboot();
-    QCOMPARE(fixture.count(u"config.cgi"_s), 1);
+    const bool moved = !recordIp.isNull();
+    QCOMPARE(fixture.count(u"config.cgi"_s), moved ? 0 : 1);
+    QCOMPARE(newHome.count(u"config.cgi"_s), moved ? 1 : 0);
 }
 
 void TestM7Device::networkConfigWithoutMac()
@@ -501,10 +507,11 @@ int main(int argc, char **argv)
 {
     // The network configuration is broadcast; that only happens on a veth pair
     // of a namespace of our own. The lamp web servers are loopback fixtures.
-    const bool isolated = TestNetns::enter(argc, argv,
-                                           u"ip link add v0 type veth peer name v1; "
-                                           "ip addr add 10.9.0.5/24 brd + dev v0; ip link set v0 up; "
-                                           "ip link set v1 up; ip route add default dev v0"_s);
+    const bool isolated =
+        TestNetns::enter(argc, argv,
+                         u"ip link add v0 type veth peer name v1; "
+                         "ip addr add 10.9.0.5/24 brd + dev v0; ip addr add 10.9.0.77/24 dev v0; ip link set v0 up; "
+                         "ip link set v1 up; ip route add default dev v0"_s);
     QCoreApplication app(argc, argv);
     TestM7Device test(isolated);
     return QTest::qExec(&test, argc, argv);

@@ -1,6 +1,6 @@
 #include "generic/response_queue.h"
 #include "generic/xml_mapping.h"
-#include "lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/infofetcher.h"
@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QtTest>
 #include <stdexcept>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -131,6 +132,7 @@ private slots:
     void wifiList_data();
     void wifiList();
     void wifiListLines();
+    void largeDocuments();
 
     void address_data();
     void address();
@@ -141,6 +143,8 @@ private slots:
     void fetch();
     void retryAfterBrokenSid();
     void neverAnswering();
+    void cancelDuringRequest_data();
+    void cancelDuringRequest();
 
 private:
     bool m_isolated = false;
@@ -485,6 +489,36 @@ void TestInfoFetcher::wifiListLines()
     const QJsonArray broken =
         QJsonDocument::fromJson(R"([{"ssid": "Barn", "signal_strength": -1}, {"ssid": "X"}])").array();
     QVERIFY_THROWS_EXCEPTION(std::invalid_argument, InfoFetcher::parse_wifi_list(broken));
+    // The networks read before the failure are still logged.
+    QCOMPARE(capture.lines().mid(lines.size()), QStringList { u"Found wifi ssid: Barn"_s });
+}
+
+void TestInfoFetcher::largeDocuments()
+{
+    // Many tags and networks: every one counts, in document order.
+    QJsonObject sid = jsonObject(dataFile(u"sid.json"_s));
+    QByteArray tags = "{";
+    for (int i = 0; i < 20000; ++i)
+        tags += "\"t" + QByteArray::number(i) + "\":\"v\",";
+    tags += "\"Name\":\"first\",\"g\\u0072oup\":\"G\",\"name\":\"last\"}";
+    QByteArray json = QJsonDocument(sid).toJson(QJsonDocument::Compact);
+    json.replace(json.indexOf("\"tags\":") + 7, 0, tags + ",\"unused\":");
+    const QJsonObject parsed = QJsonDocument::fromJson(json).object();
+    QVERIFY(!parsed.isEmpty());
+    const Record record = InfoFetcher::parse_sid_json(parsed, InfoFetcher::tag_order(json));
+    QCOMPARE(record.value(u"name"_s), QVariant(u"last"_s));
+    QCOMPARE(record.value(u"group_name"_s), QVariant(u"G"_s));
+
+    QJsonArray networks;
+    for (int i = 0; i < 5000; ++i)
+        networks.append(QJsonObject { { "ssid", QString::number(i) }, { "signal_strength", -i } });
+    StdoutCapture capture;
+    const QVariantList aps = InfoFetcher::parse_wifi_list(networks).value(u"wifi_aps"_s).toList();
+    QCOMPARE(aps.size(), 5000);
+    QCOMPARE(aps.last().value<Record>().value(u"rssi"_s), QVariant(u"-4999"_s));
+    const QStringList lines = capture.lines();
+    QCOMPARE(lines.size(), 5000);
+    QCOMPARE(lines.last(), u"Found wifi ssid: 4999"_s);
 }
 
 void TestInfoFetcher::address_data()
@@ -600,10 +634,10 @@ void TestInfoFetcher::fetch()
     QFETCH(QStringList, requested);
     QFETCH(QStringList, lines);
 
-    LampHttpFixture lamp(u"127.0.0.1"_s, 80);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
     QVERIFY(lamp.listening());
     for (auto it = documents.cbegin(); it != documents.cend(); ++it)
-        lamp.serve(it.key(), LampHttpFixture::ok(it.value().toByteArray()));
+        lamp.serve(it.key(), LampHttpServer::ok(it.value().toByteArray()));
 
     // The record's port is not the lamp's web port: the fetcher drops it.
     const DevicePtr device = makeLamp(model, u"127.0.0.1:8080"_s);
@@ -644,11 +678,11 @@ void TestInfoFetcher::retryAfterBrokenSid()
         QSKIP("needs a private network namespace (root and unshare)");
     QJsonObject broken = jsonObject(dataFile(u"sid.json"_s));
     broken.remove(u"product_info"_s);
-    LampHttpFixture lamp(u"127.0.0.1"_s, 80);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
     QVERIFY(lamp.listening());
     lamp.serve(u"sid.json"_s,
-               QList<LampHttpFixture::Reply> { LampHttpFixture::ok(QJsonDocument(broken).toJson()),
-                                               LampHttpFixture::ok(dataFile(u"sid.json"_s)) });
+               QList<LampHttpServer::Reply> { LampHttpServer::ok(QJsonDocument(broken).toJson()),
+                                              LampHttpServer::ok(dataFile(u"sid.json"_s)) });
 
     const DevicePtr device = makeLamp(u"WK"_s, u"127.0.0.1"_s);
     ResponseQueue queue;
@@ -696,6 +730,45 @@ void TestInfoFetcher::neverAnswering()
     QCOMPARE(capture.text().count(u"Getting file: http://127.0.0.1/diag.xml"_s), 3);
     QCOMPARE(capture.lines().filter(u"[m7-ife 127.0.0.1] Could not connect to device"_s).size(), 1);
     QVERIFY(!capture.contains(u"info emitted"_s));
+}
+
+void TestInfoFetcher::cancelDuringRequest_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<LampHttpServer::Reply>("reply");
+    QTest::newRow("silent M7") << u"M7"_s << LampHttpServer::silent();
+    QTest::newRow("dripping OV") << u"OV"_s << LampHttpServer::drip(QByteArray(500, ' '), 1, 900);
+}
+
+void TestInfoFetcher::cancelDuringRequest()
+{
+    if (!m_isolated)
+        QSKIP("needs a private network namespace (root and unshare)");
+    QFETCH(QString, model);
+    QFETCH(LampHttpServer::Reply, reply);
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
+    QVERIFY(lamp.listening());
+    lamp.serveAny(reply);
+    const DevicePtr device = makeLamp(model, u"127.0.0.1"_s);
+    ResponseQueue queue;
+    InfoFetcher fetcher(device, &queue);
+    StdoutCapture capture;
+    std::thread closing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fetcher.cancel();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    fetcher.run();
+    const qint64 elapsed = clock.elapsed();
+    closing.join();
+
+    // The request under way is aborted, not waited out (4 s of silence, or
+    // a drip that never stalls).
+    QVERIFY2(elapsed < 1300, qPrintable(QString::number(elapsed)));
+    QCOMPARE(queue.size(), 0);
+    QVERIFY(capture.lines().contains(u"[m7-ife 127.0.0.1] Fetch cancelled"_s));
+    QCOMPARE(lamp.rawRequests().size(), 1);
 }
 
 int main(int argc, char **argv)

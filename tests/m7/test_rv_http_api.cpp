@@ -1,4 +1,5 @@
 #include "exceptions.h"
+#include "lamp_http_server.h"
 #include "m7/rv_http_api.h"
 #include "netns.h"
 #include "stdout_capture.h"
@@ -48,145 +49,10 @@ QByteArray http(int code, const QByteArray &reason, const QByteArray &body)
         + body;
 }
 
-void sendAll(int fd, const QByteArray &data)
-{
-    qsizetype sent = 0;
-    while (sent < data.size()) {
-        const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        sent += n;
-    }
-}
-
-// A one-connection-at-a-time HTTP server on 127.0.0.1 with an ephemeral port.
-// It records each request and answers with the configured bytes, says nothing
-// at all, or sends its answer in small pieces.
-class HttpFixture {
-public:
-    enum class Mode { Answer, Silent, Drip };
-
-    HttpFixture()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        ::listen(m_listen, 8);
-        socklen_t size = sizeof(address);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr *>(&address), &size);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~HttpFixture()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listen);
-    }
-
-    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
-    QString url(const QString &path) const { return QStringLiteral("http://") + address() + path; }
-
-    void answer(const QByteArray &raw, Mode mode = Mode::Answer)
-    {
-        QMutexLocker locker(&m_mutex);
-        m_answer = raw;
-        m_mode = mode;
-    }
-
-    QList<QByteArray> requests() const
-    {
-        QMutexLocker locker(&m_mutex);
-        return m_requests;
-    }
-    // The path and query of every request line.
-    QStringList targets() const
-    {
-        QStringList result;
-        for (const QByteArray &request : requests())
-            result << QString::fromLatin1(request.left(request.indexOf("\r\n")).split(' ').value(1));
-        return result;
-    }
-
-private:
-    void run()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!m_stop && std::chrono::steady_clock::now() < deadline) {
-            pollfd ready { m_listen, POLLIN, 0 };
-            if (::poll(&ready, 1, 50) <= 0)
-                continue;
-            const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            serve(client);
-            ::close(client);
-        }
-    }
-
-    // Waits up to `ms` for the client to send or close; false once it has closed.
-    bool clientAlive(int client, int ms)
-    {
-        pollfd ready { client, POLLIN, 0 };
-        if (::poll(&ready, 1, ms) <= 0)
-            return true;
-        char byte;
-        return ::recv(client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-    }
-
-    void serve(int client)
-    {
-        QByteArray request;
-        for (int i = 0; i < 100 && !request.contains("\r\n\r\n") && request.size() < 65536; ++i) {
-            pollfd ready { client, POLLIN, 0 };
-            if (::poll(&ready, 1, 50) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
-            if (n <= 0)
-                break;
-            request.append(buffer, n);
-        }
-        QByteArray raw;
-        Mode mode;
-        {
-            QMutexLocker locker(&m_mutex);
-            m_requests << request;
-            raw = m_answer;
-            mode = m_mode;
-        }
-        switch (mode) {
-        case Mode::Answer:
-            sendAll(client, raw);
-            break;
-        case Mode::Silent:
-            // Until the client gives up (at most 10 s).
-            for (int i = 0; i < 200 && !m_stop && clientAlive(client, 50); ++i) { }
-            break;
-        case Mode::Drip: {
-            // The head at once, then two bytes every half second.
-            const qsizetype head = raw.indexOf("\r\n\r\n") + 4;
-            sendAll(client, raw.left(head));
-            for (qsizetype at = head; at < raw.size() && !m_stop; at += 2) {
-                std::this_thread::sleep_for(500ms);
-                sendAll(client, raw.mid(at, 2));
-            }
-            break;
-        }
-        }
-        ::shutdown(client, SHUT_WR);
-    }
-
-    int m_listen = -1;
-    quint16 m_port = 0;
-    std::thread m_thread;
-    std::atomic_bool m_stop = false;
-    mutable QMutex m_mutex;
-    QByteArray m_answer = http(200, "OK", "ok");
-    Mode m_mode = Mode::Answer;
-    QList<QByteArray> m_requests;
+// The lamp of most cases: answers "ok" to every request.
+struct OkLamp : LampHttpServer {
+    OkLamp() { serveAny(raw(http(200, "OK", "ok"))); }
+    void answer(const QByteArray &bytes) { serveAny(raw(bytes)); }
 };
 
 // A loopback port on which nothing listens.
@@ -239,6 +105,8 @@ private slots:
     void silentLamp();
     void noConnection();
     void slowButSteadyReply();
+    void oversizedDocument();
+    void dripSlowerThanOneBytePerSecond();
     void documents();
     void documentParseFailures_data();
     void documentParseFailures();
@@ -403,20 +271,20 @@ void TestRvHttpApi::commandQuery()
 {
     QFETCH(Call, call);
     QFETCH(QString, target);
-    HttpFixture lamp;
-    RvHttpApi api(lamp.address());
+    OkLamp lamp;
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(call(api), std::optional<QString>(QStringLiteral("ok")));
-    QCOMPARE(lamp.targets(), QStringList { target });
+    QCOMPARE(lamp.requests(), QStringList { target });
     QVERIFY(capture.lines().isEmpty());
 }
 
 void TestRvHttpApi::requestHeaders()
 {
-    HttpFixture lamp;
-    RvHttpApi api(lamp.address());
+    OkLamp lamp;
+    RvHttpApi api(lamp.hostAndPort());
     api.reboot(QStringLiteral("same"));
-    const QList<QByteArray> requests = lamp.requests();
+    const QList<QByteArray> requests = lamp.rawRequests();
     QCOMPARE(requests.size(), 1);
     QList<QByteArray> lines = requests.first().trimmed().split('\n');
     QCOMPARE(lines.takeFirst().trimmed(), QByteArray("GET /config.cgi?action=reboot&type=same HTTP/1.1"));
@@ -429,22 +297,22 @@ void TestRvHttpApi::requestHeaders()
 
 void TestRvHttpApi::replyBody()
 {
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(http(200, "OK", "done \xC3\xA4\xFF!"));
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     QCOMPARE(api.terminate_schedule(), std::optional<QString>(QString::fromUtf8("done \xC3\xA4!")));
 }
 
 void TestRvHttpApi::emptyBody()
 {
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(http(200, "OK", ""));
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(api.set_factory_settings(), std::nullopt);
     QVERIFY(api.get_status().isEmpty());
     QCOMPARE(capture.lines(), QStringList { "Getting file: " + lamp.url("/status.xml") });
-    QCOMPARE(lamp.targets().size(), 2);
+    QCOMPARE(lamp.requests().size(), 2);
 }
 
 void TestRvHttpApi::errorStatus_data()
@@ -460,9 +328,9 @@ void TestRvHttpApi::errorStatus()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QString, reason);
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(answer);
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(api.reboot("same"), std::nullopt);
     QVERIFY(api.get_ssids().isEmpty());
@@ -474,13 +342,13 @@ void TestRvHttpApi::errorStatus()
 
 void TestRvHttpApi::redirectNotFollowed()
 {
-    HttpFixture lamp;
-    lamp.answer("HTTP/1.1 302 Found\r\nLocation: http://" + lamp.address().toLatin1()
+    OkLamp lamp;
+    lamp.answer("HTTP/1.1 302 Found\r\nLocation: http://" + lamp.hostAndPort().toLatin1()
                 + "/other\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(api.reboot("same"), std::nullopt);
-    QCOMPARE(lamp.targets(), QStringList { "/config.cgi?action=reboot&type=same" });
+    QCOMPARE(lamp.requests(), QStringList { "/config.cgi?action=reboot&type=same" });
     QCOMPARE(lamps(capture.lines(), "send_get"),
              QStringList { "send_get: URL Error '" + lamp.url("/config.cgi?action=reboot&type=same") + "': Found" });
 }
@@ -495,9 +363,9 @@ void TestRvHttpApi::otherFailures_data()
 void TestRvHttpApi::otherFailures()
 {
     QFETCH(QByteArray, answer);
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(answer);
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(api.reboot("same"), std::nullopt);
     QVERIFY(api.get_status().isEmpty());
@@ -509,12 +377,12 @@ void TestRvHttpApi::otherFailures()
 void TestRvHttpApi::concurrentCalls()
 {
     // Every call has its own connection: threads need no coordination.
-    HttpFixture lamp;
+    OkLamp lamp;
     std::atomic_int answered = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            RvHttpApi api(lamp.address());
+            RvHttpApi api(lamp.hostAndPort());
             for (int i = 0; i < 5; ++i) {
                 if (api.set_all_intensities(t * 10 + i) == std::optional<QString>("ok"))
                     ++answered;
@@ -524,7 +392,7 @@ void TestRvHttpApi::concurrentCalls()
     for (std::thread &thread : threads)
         thread.join();
     QCOMPARE(answered.load(), 20);
-    QCOMPARE(lamp.targets().size(), 20);
+    QCOMPARE(lamp.requests().size(), 20);
 }
 
 void TestRvHttpApi::badUrl()
@@ -558,9 +426,9 @@ void TestRvHttpApi::refused()
 
 void TestRvHttpApi::silentLamp()
 {
-    HttpFixture lamp;
-    lamp.answer({}, HttpFixture::Mode::Silent);
-    RvHttpApi api(lamp.address());
+    OkLamp lamp;
+    lamp.serveAny(LampHttpServer::silent());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QElapsedTimer timer;
     timer.start();
@@ -600,18 +468,43 @@ void TestRvHttpApi::noConnection()
 void TestRvHttpApi::slowButSteadyReply()
 {
     // Six seconds in all, but never four without data: not a time-out.
-    HttpFixture lamp;
-    lamp.answer(http(200, "OK", "<r><a>0123456789</a></r>"), HttpFixture::Mode::Drip);
-    RvHttpApi api(lamp.address());
+    OkLamp lamp;
+    lamp.serveAny(LampHttpServer::drip("<r><a>0123456789</a></r>", 2, 500));
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(api.get_status().toString(), QStringLiteral("{'r': {'a': '0123456789'}}"));
     QCOMPARE(capture.lines(), QStringList { "Getting file: " + lamp.url("/status.xml") });
 }
 
+void TestRvHttpApi::dripSlowerThanOneBytePerSecond()
+{
+    // One byte every 1.5 s: no wait comes near 4 s, so this is no time-out.
+    OkLamp lamp;
+    lamp.serveAny(LampHttpServer::drip("abcd", 1, 1500));
+    RvHttpApi api(lamp.hostAndPort());
+    StdoutCapture capture;
+    QCOMPARE(api.set_factory_settings(), std::optional<QString>(QStringLiteral("abcd")));
+    QVERIFY(capture.lines().isEmpty());
+}
+
+void TestRvHttpApi::oversizedDocument()
+{
+    // Lamp documents are a few KB; a reply past 1 MiB is refused, not held.
+    OkLamp lamp;
+    lamp.answer(http(200, "OK", "<r>" + QByteArray(2 * 1024 * 1024, 'x') + "</r>"));
+    RvHttpApi api(lamp.hostAndPort());
+    StdoutCapture capture;
+    QVERIFY(api.get_status().isEmpty());
+    QCOMPARE(api.set_factory_settings(), std::nullopt);
+    QCOMPARE(capture.lines(),
+             QStringList({ "Getting file: " + lamp.url("/status.xml"), "_get_file: reply over 1048576 bytes",
+                           "send_get: reply over 1048576 bytes" }));
+}
+
 void TestRvHttpApi::documents()
 {
-    HttpFixture lamp;
-    RvHttpApi api(lamp.address());
+    OkLamp lamp;
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
 
     lamp.answer(http(200, "OK", "<diagnostic><fw>1.2</fw><ch>1</ch><ch>2</ch><e/></diagnostic>"));
@@ -627,7 +520,7 @@ void TestRvHttpApi::documents()
     QCOMPARE(api.get_ov_ssids(), QJsonDocument::fromJson(R"([{"ssid": "A", "rssi": -40}])").array());
 
     const QStringList paths { "/diag.xml", "/status.xml", "/ssid.xml", "/sid.json", "/sid.json", "/api/wifi/list" };
-    QCOMPARE(lamp.targets(), paths);
+    QCOMPARE(lamp.requests(), paths);
     QStringList expectedLines;
     for (const QString &path : paths)
         expectedLines << "Getting file: " + lamp.url(path);
@@ -671,9 +564,9 @@ void TestRvHttpApi::documentParseFailures()
     QFETCH(Call, call);
     QFETCH(QByteArray, body);
     QFETCH(QString, line);
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(http(200, "OK", body));
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QVERIFY(call(api).has_value());
     const QStringList lines = capture.lines();
@@ -700,24 +593,24 @@ void TestRvHttpApi::passwordsMasked()
     QFETCH(Call, call);
     QFETCH(QString, logged);
     QFETCH(QString, sent);
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(http(403, "Forbidden", ""));
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(call(api), std::nullopt);
-    QCOMPARE(lamp.targets(), QStringList { sent });
+    QCOMPARE(lamp.requests(), QStringList { sent });
     QCOMPARE(capture.lines(), QStringList { "send_get: URL Error '" + lamp.url(logged) + "': Forbidden" });
 }
 
 void TestRvHttpApi::otaStatus()
 {
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(http(200, "OK", R"({"state": "downloading", "progress": 40})"));
-    RvHttpApi api(lamp.address());
+    RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
     QCOMPARE(api.get_orvex_ota_status(),
              QJsonDocument::fromJson(R"({"state": "downloading", "progress": 40})").object());
-    QCOMPARE(lamp.targets(), QStringList { "/api/ota/status" });
+    QCOMPARE(lamp.requests(), QStringList { "/api/ota/status" });
     QVERIFY(capture.lines().isEmpty());
 }
 
@@ -737,9 +630,9 @@ void TestRvHttpApi::otaStatusFailures()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QString, line);
-    HttpFixture lamp;
+    OkLamp lamp;
     lamp.answer(answer);
-    const QString address = answer.isNull() ? QStringLiteral("127.0.0.1:%1").arg(closedPort()) : lamp.address();
+    const QString address = answer.isNull() ? QStringLiteral("127.0.0.1:%1").arg(closedPort()) : lamp.hostAndPort();
     RvHttpApi api(address);
     StdoutCapture capture;
     QVERIFY_THROWS_EXCEPTION(std::runtime_error, api.get_orvex_ota_status());
@@ -749,8 +642,8 @@ void TestRvHttpApi::otaStatusFailures()
 void TestRvHttpApi::triggerOta()
 {
     requireNamespace();
-    HttpFixture lamp;
-    RvHttpApi api(lamp.address());
+    OkLamp lamp;
+    RvHttpApi api(lamp.hostAndPort());
     QCOMPARE(api.trigger_orvex_ota(), std::optional<QString>("ok"));
 
     // 10.255.255.255 as the broadcast address of a local 10/8 network.
@@ -758,7 +651,7 @@ void TestRvHttpApi::triggerOta()
     const auto removeAddress = qScopeGuard([] { runIp({ "addr", "del", "10.0.0.1/8", "dev", "v0" }); });
     QCOMPARE(api.trigger_orvex_ota(), std::optional<QString>("ok"));
 
-    QCOMPARE(lamp.targets(),
+    QCOMPARE(lamp.requests(),
              QStringList({ "/config.cgi?action=ota&server=192.168.50.1&type=LAMP_TYPE_ORVEX&port=8443",
                            "/config.cgi?action=ota&server=10.0.0.1&type=LAMP_TYPE_ORVEX&port=8443" }));
 }
@@ -770,10 +663,10 @@ void TestRvHttpApi::triggerOtaWithoutRoute()
     const auto restoreRoute = qScopeGuard([] {
         runIp({ "route", "add", "default", "via", "192.168.50.254", "dev", "v0" });
     });
-    HttpFixture lamp;
-    RvHttpApi api(lamp.address());
+    OkLamp lamp;
+    RvHttpApi api(lamp.hostAndPort());
     QVERIFY_THROWS_EXCEPTION(SocketError, api.trigger_orvex_ota());
-    QVERIFY(lamp.requests().isEmpty());
+    QVERIFY(lamp.rawRequests().isEmpty());
 }
 
 int main(int argc, char **argv)

@@ -26,7 +26,8 @@ public:
         QByteArray bytes;
     };
 
-    ScriptedPeer(std::vector<Step> steps, int silenceMsecs)
+    ScriptedPeer(std::vector<Step> steps, int silenceMsecs, bool reset = false)
+        : m_reset(reset)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address {};
@@ -66,9 +67,15 @@ private:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(silenceMsecs));
         }
+        if (m_reset) {
+            // Closing with a zero linger time sends RST instead of FIN.
+            const linger abortive { 1, 0 };
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+        }
         ::close(peer);
     }
 
+    bool m_reset = false;
     int m_listener = -1;
     quint16 m_port = 0;
     std::thread m_thread;
@@ -117,6 +124,8 @@ private slots:
     void readallSilentPeer();
     void readallPeerCloses();
     void readallSmallChunks();
+    void readallReset_data();
+    void readallReset();
 };
 
 void TestM7Utils::groupIds_data()
@@ -293,6 +302,31 @@ void TestM7Utils::readallSmallChunks()
     ScriptedPeer peer({ { 0, "0123456789" }, { 50, "abc" } }, 0);
     const ReadResult result = readFrom(peer, 3, 2.0, 0.5);
     QCOMPARE(result.text, QStringLiteral("0123456789abc"));
+}
+
+void TestM7Utils::readallReset_data()
+{
+    QTest::addColumn<int>("delayMsecs");
+    QTest::newRow("reset after a piece") << 0;
+    QTest::newRow("reset during the first wait") << 200;
+}
+
+void TestM7Utils::readallReset()
+{
+    // A reset is no end of reply: the caller hears of it.
+    QFETCH(int, delayMsecs);
+    ScriptedPeer peer({ { delayMsecs, "partial" } }, 100, true);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, peer.port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("g");
+    socket.waitForBytesWritten(5000);
+    try {
+        readall(socket, 1024, 2.0, 1.0);
+        QFAIL("the reset was taken for the end of the reply");
+    } catch (const SocketError &error) {
+        QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("Connection reset by peer"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestM7Utils)

@@ -2,6 +2,7 @@
 
 #include "utils.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkDatagram>
@@ -43,7 +44,44 @@ QString senderText(const QHostAddress &address)
 UdpReader::UdpReader(quint16 port, QObject *parent)
     : QObject(parent)
     , m_port(port)
+    , m_delivery(std::make_unique<QObject>())
 {
+    // Connected first, so it runs just before the receiver's own slot.
+    connect(
+        this, &UdpReader::result_return, m_delivery.get(),
+        [this](const QByteArray &datagram, const QString &, quint16) {
+            m_queuedDatagrams.fetch_sub(1);
+            m_queuedBytes.fetch_sub(datagram.size());
+        },
+        Qt::QueuedConnection);
+}
+
+UdpReader::~UdpReader() = default;
+
+void UdpReader::handOver(const QByteArray &datagram, const QString &ip, quint16 port)
+{
+    if (m_queuedDatagrams.load() >= MAX_QUEUED_DATAGRAMS || m_queuedBytes.load() + datagram.size() > MAX_QUEUED_BYTES) {
+        ++m_dropped;
+        return;
+    }
+    m_queuedDatagrams.fetch_add(1);
+    m_queuedBytes.fetch_add(datagram.size());
+    Q_EMIT result_return(datagram, ip, port);
+}
+
+// At most one line per poll interval, with the count since the last one.
+void UdpReader::reportDropped(bool force)
+{
+    if (m_dropped == 0)
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (!force && now - m_lastDropReport < qint64(UDP_TIMEOUT * 1000))
+        return;
+    log(QStringLiteral("Dropped %1 datagrams: %2 still waiting to be handled")
+            .arg(m_dropped)
+            .arg(m_queuedDatagrams.load()));
+    m_dropped = 0;
+    m_lastDropReport = now;
 }
 
 void UdpReader::run()
@@ -78,14 +116,17 @@ void UdpReader::run()
         }
         // Drain everything that is queued: the kernel buffer is what keeps a
         // burst of replies, so it is emptied before anything else happens.
-        while (socket->hasPendingDatagrams()) {
+        // A flood never ends the drain by itself, so it looks at the flag too.
+        while (m_running.load() && socket->hasPendingDatagrams()) {
             const QNetworkDatagram datagram = socket->receiveDatagram(65535);
             if (!datagram.isValid())
                 break;
-            Q_EMIT result_return(datagram.data(), senderText(datagram.senderAddress()),
-                                 quint16(qMax(0, datagram.senderPort())));
+            handOver(datagram.data(), senderText(datagram.senderAddress()), quint16(qMax(0, datagram.senderPort())));
+            reportDropped(false);
         }
+        reportDropped(false);
     }
+    reportDropped(true);
     // Closed on this thread, which owns it.
     socket.reset();
 }

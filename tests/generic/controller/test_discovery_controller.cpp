@@ -15,10 +15,13 @@
 #include <QThread>
 #include <QUdpSocket>
 #include <QtTest>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace {
 
-bool g_isolated = false;
+bool isolated = false;
 
 // A reply datagram whose `QuorvDevice` document has these child elements.
 QByteArray reply(const QString &elements, int command = 6)
@@ -27,7 +30,7 @@ QByteArray reply(const QString &elements, int command = 6)
         command, QString(), QStringLiteral("<QuorvDevice>") + elements + QStringLiteral("</QuorvDevice>"));
 }
 
-const QString kWiredElements =
+const QString WIRED_ELEMENTS =
     QStringLiteral("<MACAddress>64:1A:22:00:00:01</MACAddress><DHCP>false</DHCP><IPAddress>10.0.0.5</IPAddress>"
                    "<NetMask>255.255.0.0</NetMask><Gateway>10.0.0.1</Gateway><DNS1>8.8.8.8</DNS1><DNS2>1.1.1.1</DNS2>"
                    "<SerialNr>SN-1</SerialNr><FwVersion>1.2.3</FwVersion>");
@@ -43,8 +46,8 @@ QString withoutElement(QString elements, const QString &name)
     return elements.remove(QRegularExpression(QStringLiteral("<%1>[^<]*</%1>").arg(name)));
 }
 
-const QVariant kAbsent;
-const QVariant kDns = QStringList { QStringLiteral("8.8.8.8"), QStringLiteral("1.1.1.1") };
+const QVariant ABSENT;
+const QVariant DNS = QStringList { QStringLiteral("8.8.8.8"), QStringLiteral("1.1.1.1") };
 
 Record wiredRecord(const QString &ip)
 {
@@ -56,7 +59,7 @@ Record wiredRecord(const QString &ip)
                     { "gateway", "10.0.0.1" },
                     { "hardware_id", "SN-1" },
                     { "fw_ver", "1.2.3" },
-                    { "dns", kDns },
+                    { "dns", DNS },
                     { "ip_eth_disco", ip },
                     { "ip_enet", ip },
                     { "mac_enet", "64:1A:22:00:00:01" } };
@@ -78,6 +81,8 @@ private Q_SLOTS:
     void invalidDeviceLine();
 
     void readerHandsOverEveryDatagram();
+    void readerBoundsWhatWaits();
+    void stopDuringFlood();
     void managerRelaysRepliesAndIgnoresOwnRequests();
     void stopEndsReaderWithinTimeout();
 };
@@ -88,13 +93,13 @@ void TestDiscoveryController::replyToRecord_data()
     QTest::addColumn<QString>("source");
     QTest::addColumn<std::optional<Record>>("expected");
 
-    QTest::newRow("wired") << reply(kWiredElements) << "10.0.0.5" << std::optional(wiredRecord("10.0.0.5"));
+    QTest::newRow("wired") << reply(WIRED_ELEMENTS) << "10.0.0.5" << std::optional(wiredRecord("10.0.0.5"));
 
     // The prefix is compared on the upper-cased text, the MAC kept as sent.
     Record lowerWired = wiredRecord("10.0.0.5");
     lowerWired.set("mac_eth_disco", "64:1a:22:01:02:03");
     lowerWired.set("mac_enet", "64:1a:22:01:02:03");
-    QTest::newRow("wired, lower-case MAC") << reply(withElement(kWiredElements, "MACAddress", "64:1a:22:01:02:03"))
+    QTest::newRow("wired, lower-case MAC") << reply(withElement(WIRED_ELEMENTS, "MACAddress", "64:1a:22:01:02:03"))
                                            << "10.0.0.5" << std::optional(lowerWired);
 
     Record zeroWired = wiredRecord("10.0.0.9");
@@ -106,13 +111,13 @@ void TestDiscoveryController::replyToRecord_data()
                          { "gateway", "10.0.0.1" },
                          { "hardware_id", "SN-1" },
                          { "fw_ver", "1.2.3" },
-                         { "dns", kDns },
+                         { "dns", DNS },
                          { "ip_wifi", "10.0.0.9" },
                          { "ip_eth_disco", "10.0.0.9" },
                          { "ip_enet", "10.0.0.9" },
                          { "mac_enet", "64:1A:22:00:00:01" } };
     QTest::newRow("wired, no address yet: the sender's")
-        << reply(withElement(kWiredElements, "IPAddress", "0.0.0.0")) << "10.0.0.9" << std::optional(zeroWired);
+        << reply(withElement(WIRED_ELEMENTS, "IPAddress", "0.0.0.0")) << "10.0.0.9" << std::optional(zeroWired);
 
     // A dash-separated MAC differs in its first eight characters: wireless.
     const Record wireless { { "model", "M7" },
@@ -122,53 +127,53 @@ void TestDiscoveryController::replyToRecord_data()
                             { "gateway", "10.0.0.1" },
                             { "hardware_id", "SN-1" },
                             { "fw_ver", "1.2.3" },
-                            { "dns", kDns },
+                            { "dns", DNS },
                             { "mac_wifi_disco", "64-1A-22-01-02-03" },
                             { "mac_wifi", "64-1A-22-01-02-03" },
                             { "ip_wifi", "10.0.0.9" },
                             { "ip_wifi_disco", "10.0.0.9" } };
     QTest::newRow("wireless from another address")
-        << reply(withElement(kWiredElements, "MACAddress", "64-1A-22-01-02-03")) << "10.0.0.9"
+        << reply(withElement(WIRED_ELEMENTS, "MACAddress", "64-1A-22-01-02-03")) << "10.0.0.9"
         << std::optional(wireless);
 
     Record unknownSource = wireless;
     unknownSource.set("ip_wifi", "10.0.0.5");
     unknownSource.set("ip_wifi_disco", "10.0.0.5");
     QTest::newRow("wireless, sender not known: its own address")
-        << reply(withElement(kWiredElements, "MACAddress", "64-1A-22-01-02-03")) << "" << std::optional(unknownSource);
+        << reply(withElement(WIRED_ELEMENTS, "MACAddress", "64-1A-22-01-02-03")) << "" << std::optional(unknownSource);
 
     Record noSerial = wiredRecord("10.0.0.5");
-    noSerial.set("hardware_id", kAbsent);
+    noSerial.set("hardware_id", ABSENT);
     QTest::newRow("no serial: kept, absent")
-        << reply(withoutElement(kWiredElements, "SerialNr")) << "10.0.0.5" << std::optional(noSerial);
+        << reply(withoutElement(WIRED_ELEMENTS, "SerialNr")) << "10.0.0.5" << std::optional(noSerial);
 
     // Present but empty: an absent value, so no id can be formed from it.
     QTest::newRow("empty serial: absent")
-        << reply(withElement(kWiredElements, "SerialNr", "")) << "10.0.0.5" << std::optional(noSerial);
+        << reply(withElement(WIRED_ELEMENTS, "SerialNr", "")) << "10.0.0.5" << std::optional(noSerial);
 
     Record emptyDns = wiredRecord("10.0.0.5");
     emptyDns.remove("dns");
-    QTest::newRow("empty DNS2: no dns") << reply(withElement(kWiredElements, "DNS2", "")) << "10.0.0.5"
+    QTest::newRow("empty DNS2: no dns") << reply(withElement(WIRED_ELEMENTS, "DNS2", "")) << "10.0.0.5"
                                         << std::optional(emptyDns);
 
     Record dhcpOn = wiredRecord("10.0.0.5");
     dhcpOn.set("use_dhcp", true);
-    QTest::newRow("DHCP On") << reply(withElement(kWiredElements, "DHCP", "On")) << "10.0.0.5" << std::optional(dhcpOn);
-    QTest::newRow("DHCP yes") << reply(withElement(kWiredElements, "DHCP", "yes")) << "10.0.0.5"
+    QTest::newRow("DHCP On") << reply(withElement(WIRED_ELEMENTS, "DHCP", "On")) << "10.0.0.5" << std::optional(dhcpOn);
+    QTest::newRow("DHCP yes") << reply(withElement(WIRED_ELEMENTS, "DHCP", "yes")) << "10.0.0.5"
                               << std::optional(wiredRecord("10.0.0.5"));
 
     Record ov = wiredRecord("10.0.0.5");
     ov.set("model", "OV");
-    QTest::newRow("OV") << reply(kWiredElements + "<DeviceType>OV</DeviceType>") << "10.0.0.5" << std::optional(ov);
+    QTest::newRow("OV") << reply(WIRED_ELEMENTS + "<DeviceType>OV</DeviceType>") << "10.0.0.5" << std::optional(ov);
 
     const std::optional<Record> none;
-    QTest::newRow("no DNS1") << reply(withoutElement(kWiredElements, "DNS1")) << "10.0.0.5" << none;
-    QTest::newRow("no MACAddress") << reply(withoutElement(kWiredElements, "MACAddress")) << "10.0.0.5" << none;
-    QTest::newRow("request, not reply") << reply(kWiredElements, 0) << "10.0.0.5" << none;
+    QTest::newRow("no DNS1") << reply(withoutElement(WIRED_ELEMENTS, "DNS1")) << "10.0.0.5" << none;
+    QTest::newRow("no MACAddress") << reply(withoutElement(WIRED_ELEMENTS, "MACAddress")) << "10.0.0.5" << none;
+    QTest::newRow("request, not reply") << reply(WIRED_ELEMENTS, 0) << "10.0.0.5" << none;
     QTest::newRow("other root") << Abc321Protocol::make_udp_package(6, QString(),
                                                                     "<Other><IPAddress>1</IPAddress></Other>")
                                 << "10.0.0.5" << none;
-    QByteArray tooLong = reply(kWiredElements);
+    QByteArray tooLong = reply(WIRED_ELEMENTS);
     tooLong.append('x');
     QTest::newRow("length mismatch") << tooLong << "10.0.0.5" << none;
     QTest::newRow("not ours") << QByteArray("hello, world, this is long") << "10.0.0.5" << none;
@@ -216,7 +221,7 @@ void TestDiscoveryController::deviceTypeLine()
     M7DeviceController controller;
     QSignalSpy records(&controller, &DeviceController::got_device_info);
     StdoutCapture out;
-    controller.pm(reply(kWiredElements + element), "10.0.0.5", 50632);
+    controller.pm(reply(WIRED_ELEMENTS + element), "10.0.0.5", 50632);
     QCOMPARE(records.count(), 1);
     QCOMPARE(records.at(0).at(0).value<Record>().value("model").toString(), model);
     QCOMPARE(out.contains("[m7 ctrl] DeviceType tag not found in response, defaulting to model: M7"), logged);
@@ -241,7 +246,7 @@ void TestDiscoveryController::invalidDeviceLine()
 
 void TestDiscoveryController::readerHandsOverEveryDatagram()
 {
-    if (!g_isolated)
+    if (!isolated)
         QSKIP("needs a private network namespace");
     // A burst far above the system's default buffer: the reader must keep up.
     constexpr int burst = 3000;
@@ -255,7 +260,7 @@ void TestDiscoveryController::readerHandsOverEveryDatagram()
     QTRY_VERIFY_WITH_TIMEOUT(out.contains("granted"), 5000);
 
     QUdpSocket sender;
-    const QByteArray payload = reply(kWiredElements);
+    const QByteArray payload = reply(WIRED_ELEMENTS);
     for (int i = 0; i < burst; ++i)
         QCOMPARE(sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ), payload.size());
     QTRY_COMPARE_WITH_TIMEOUT(datagrams.count(), burst, 10000);
@@ -268,9 +273,96 @@ void TestDiscoveryController::readerHandsOverEveryDatagram()
     QVERIFY(thread.wait(5000));
 }
 
+void TestDiscoveryController::readerBoundsWhatWaits()
+{
+    if (!isolated)
+        QSKIP("needs a private network namespace");
+    // The GUI thread (here: this one) handles nothing while 600 large
+    // datagrams arrive; only what fits the bound is queued for it.
+    constexpr int burst = 600;
+    constexpr int size = 60000;
+    UdpReader reader;
+    QThread thread;
+    reader.moveToThread(&thread);
+    connect(&thread, &QThread::started, &reader, &UdpReader::run, Qt::DirectConnection);
+    int delivered = 0;
+    connect(
+        &reader, &UdpReader::result_return, this, [&](const QByteArray &, const QString &, quint16) { ++delivered; },
+        Qt::QueuedConnection);
+    StdoutCapture out;
+    thread.start();
+    for (int i = 0; i < 100 && !out.contains("granted"); ++i)
+        QThread::msleep(50);
+
+    QUdpSocket sender;
+    const QByteArray payload(size, 'x');
+    for (int i = 0; i < burst; ++i) {
+        QVERIFY(sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ) == size);
+        if (i % 50 == 49)
+            QThread::msleep(20); // lets the reader keep the kernel buffer from overflowing
+    }
+    for (int i = 0; i < 100 && !out.contains("Dropped"); ++i)
+        QThread::msleep(50);
+    reader.stop();
+    thread.quit();
+    QVERIFY(thread.wait(5000));
+    QCoreApplication::processEvents();
+
+    const int bound = int(UdpReader::MAX_QUEUED_BYTES / size);
+    QVERIFY2(delivered > 0 && delivered <= bound, qPrintable(QString::number(delivered)));
+    const QRegularExpression dropLine(QStringLiteral("\\[UdpReader\\] Dropped (\\d+) datagrams: \\d+ still waiting"));
+    int dropped = 0;
+    for (const QString &line : out.lines()) {
+        const QRegularExpressionMatch match = dropLine.match(line);
+        if (match.hasMatch())
+            dropped += match.captured(1).toInt();
+    }
+    QVERIFY2(dropped >= burst - bound - 50, qPrintable(QString::number(dropped)));
+}
+
+void TestDiscoveryController::stopDuringFlood()
+{
+    if (!isolated)
+        QSKIP("needs a private network namespace");
+    UdpReader reader;
+    QThread thread;
+    reader.moveToThread(&thread);
+    connect(&thread, &QThread::started, &reader, &UdpReader::run, Qt::DirectConnection);
+    StdoutCapture out;
+    thread.start();
+    for (int i = 0; i < 100 && !out.contains("granted"); ++i)
+        QThread::msleep(50);
+
+    std::atomic<bool> flooding = true;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&flooding] {
+            QUdpSocket sender;
+            const QByteArray payload(1000, 'x');
+            // Ends on its own after 8 s, whatever the reader does.
+            QElapsedTimer clock;
+            clock.start();
+            while (flooding.load() && clock.elapsed() < 8000)
+                sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ);
+        });
+    }
+    QThread::msleep(500);
+    QElapsedTimer clock;
+    clock.start();
+    reader.stop();
+    thread.quit();
+    const bool ended = thread.wait(9000);
+    const qint64 elapsed = clock.elapsed();
+    flooding = false;
+    for (std::thread &sender : senders)
+        sender.join();
+    QVERIFY(ended);
+    QVERIFY2(elapsed < 2600, qPrintable(QString::number(elapsed)));
+}
+
 void TestDiscoveryController::managerRelaysRepliesAndIgnoresOwnRequests()
 {
-    if (!g_isolated)
+    if (!isolated)
         QSKIP("needs a private network namespace");
     StdoutCapture out;
     M7ControllerManager manager;
@@ -285,7 +377,7 @@ void TestDiscoveryController::managerRelaysRepliesAndIgnoresOwnRequests()
     QCOMPARE(records.count(), 0);
 
     QUdpSocket lamp;
-    lamp.writeDatagram(reply(withElement(kWiredElements, "IPAddress", "0.0.0.0")), QHostAddress::LocalHost,
+    lamp.writeDatagram(reply(withElement(WIRED_ELEMENTS, "IPAddress", "0.0.0.0")), QHostAddress::LocalHost,
                        UdpReader::UDP_READ);
     QTRY_COMPARE_WITH_TIMEOUT(records.count(), 1, 5000);
     QCOMPARE(records.at(0).at(0).value<Record>().value("ip").toString(), QStringLiteral("127.0.0.1"));
@@ -296,7 +388,7 @@ void TestDiscoveryController::managerRelaysRepliesAndIgnoresOwnRequests()
 
 void TestDiscoveryController::stopEndsReaderWithinTimeout()
 {
-    if (!g_isolated)
+    if (!isolated)
         QSKIP("needs a private network namespace");
     M7ControllerManager manager;
     // Let the reader settle into its wait.
@@ -311,7 +403,7 @@ int main(int argc, char **argv)
 {
     // One veth end with an address, so that broadcasts have a way out and
     // come back to the listening port.
-    g_isolated = TestNetns::enter(argc, argv,
+    isolated = TestNetns::enter(argc, argv,
                                   QStringLiteral("ip link add v0 type veth peer name v1; "
                                                  "ip addr add 10.77.0.1/24 dev v0; ip link set v0 up; "
                                                  "ip link set v1 up; ip route add default dev v0"));

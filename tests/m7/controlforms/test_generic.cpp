@@ -1,6 +1,6 @@
 // The lamp form base: the save state on the status line, the selection as the
 // forms receive it, the roles, and the completion callback of lamp commands.
-#include "../lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "form_window.h"
 #include "formlayout/name_edit.h"
 #include "generic/record_fields.h"
@@ -114,9 +114,9 @@ private Q_SLOTS:
         FormWindow window;
         QFormLayout layout;
         NameForm form(&window, &layout, nullptr);
-        LampHttpFixture fixture;
+        LampHttpServer fixture;
         fixture.serve(QStringLiteral("config.cgi"),
-                      answers ? LampHttpFixture::ok("") : LampHttpFixture::Reply { 500, "Internal", false });
+                      answers ? LampHttpServer::ok("") : LampHttpServer::status(500, "Internal"));
         auto device = std::make_unique<M7Device>(9,
                                                  Record { { Field::mac_eth_disco, QStringLiteral("00:11:22:33:44:09") },
                                                           { Field::fw_ver, QStringLiteral("3.4.12") },

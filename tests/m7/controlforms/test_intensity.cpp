@@ -1,7 +1,7 @@
 // The light-settings form in a window like the main one: what it shows for a
 // selection, the ratio lock, Save and the real-time send. Lamps that are sent
 // to answer from loopback web servers of their own.
-#include "../lamp_http_fixture.h"
+#include "lamp_http_server.h"
 #include "form_window.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/intensity_edit.h"
@@ -64,7 +64,7 @@ struct ServedLamp {
     ServedLamp(int id, const Spec &spec, bool answers = true)
     {
         fixture.serve(QStringLiteral("intensity.cgi"),
-                      answers ? LampHttpFixture::ok("OK") : LampHttpFixture::Reply { 404, "Not Found", false });
+                      answers ? LampHttpServer::ok("OK") : LampHttpServer::status(404, "Not Found"));
         Record initial { { Field::mac_eth_disco, QStringLiteral("00:11:22:33:44:%1").arg(id) },
                          { Field::fw_ver, QStringLiteral("3.4.12") },
                          { Field::model, QStringLiteral("M7") },
@@ -84,7 +84,7 @@ struct ServedLamp {
         }
         return values;
     }
-    LampHttpFixture fixture;
+    LampHttpServer fixture;
     DevicePtr device;
 };
 
@@ -279,6 +279,12 @@ private Q_SLOTS:
         Greenhouse house;
         house.select({ QStringLiteral("A") });
         house.select({ QStringLiteral("E") });
+        QCOMPARE(house.form()->channelCount(), 0);
+        // The forms after this one store their values too and have the last
+        // word on the status line; this form's own word is seen when it alone
+        // takes the selection.
+        house.form()->update({}, { house.lamps.value(QStringLiteral("A")) });
+        house.form()->update({}, { house.lamps.value(QStringLiteral("E")) });
         QCOMPARE(house.form()->channelCount(), 0);
         QCOMPARE(house.window.statusLabel->text(), QStringLiteral("No device selected"));
     }

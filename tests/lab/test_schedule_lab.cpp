@@ -1,0 +1,135 @@
+// The schedule page in the real window against lampsim: a good file reaches
+// the lamp and starts its schedule, which the tree shows after the next
+// fetch; a file with a bad line changes no lamp and names the line.
+#include "formlayout/boolean_edit.h"
+#include "formlayout/file_selector.h"
+#include "lamp_form_lab.h"
+#include "m7/controlforms/schedule.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QString BENCH_A = u"10.77.1.31"_s;
+constexpr int SCHEDULE_PAGE = 2;
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &contents)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(contents);
+    return path;
+}
+
+} // namespace
+
+class TestScheduleLab : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TestScheduleLab(bool lab)
+        : m_lab(lab)
+    {
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!m_lab)
+            QSKIP("the lamp lab needs root and network namespaces");
+        QVERIFY(m_dir.isValid());
+    }
+
+    void loadAndRun()
+    {
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w));
+        auto *form = dynamic_cast<ScheduleControl *>(w.m7->scheduleCtrl);
+        QVERIFY(form);
+
+        FormLab::click(w, FormLab::lampRow(w, u"Bench A"_s));
+        QVERIFY(!qobject_cast<BooleanEdit *>(form->field(ScheduleControl::RUNNING))->checkBox()->isChecked());
+        const QString path = writeFile(m_dir, u"bench.csv"_s,
+                                       ";450;660;735;5700\r\n06:00;0;100;200;300\r\n\r\n20:15:30;1000;0;0;50\r\n");
+        qobject_cast<FileSelector *>(form->field(ScheduleControl::FILENAME))->lineEdit()->setText(path);
+        qobject_cast<BooleanEdit *>(form->field(ScheduleControl::RUNNING))->checkBox()->setChecked(true);
+        const QString before = FormLab::mark(u"schedule save"_s);
+        FormLab::pressSave(w, SCHEDULE_PAGE, "schedBtnBox");
+
+        QVERIFY2(form->lastProblem().isEmpty(), qPrintable(form->lastProblem()));
+        const QJsonObject state = FormLab::lampState(BENCH_A);
+        const QJsonArray schedule = state.value(u"schedule"_s).toArray();
+        QCOMPARE(schedule.size(), 2);
+        QCOMPARE(schedule.at(0).toObject().value(u"time"_s).toString(), u"06:00:00"_s);
+        QCOMPARE(schedule.at(1).toObject().value(u"intensities"_s).toArray().at(0).toInt(), 1000);
+        QVERIFY(state.value(u"schedule_running"_s).toBool());
+        const QStringList commands = FormLab::commandsAfter(before, BENCH_A);
+        QCOMPARE(commands.size(), 4);
+        QVERIFY(commands.first().contains(u"action=terminate"_s));
+        QVERIFY(commands.last().contains(u"action=run&value=1"_s));
+        // A loaded file leaves the field; the tree shows the running schedule after the scan.
+        QVERIFY(form->getValue(ScheduleControl::FILENAME).toString().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampRow(w, u"Bench A"_s).siblingAtColumn(1).data().toString(), u"Running"_s,
+                                  15000);
+        QVERIFY(w.close());
+    }
+
+    void badFileChangesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("contents");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("bad intensity") << QByteArray(";450;660;735;5700\n06:00;0;0;0;0\n07:00;0;0;0;2000\n")
+                                       << u"line 3"_s;
+        QTest::newRow("command in a cell")
+            << QByteArray(";450;660;735;5700\n06:00;0;0;0&action=terminate;0\n") << u"line 2"_s;
+        QTest::newRow("unreadable") << QByteArray() << u"cannot read"_s;
+    }
+
+    void badFileChangesNothing()
+    {
+        QFETCH(QByteArray, contents);
+        QFETCH(QString, message);
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w));
+        auto *form = dynamic_cast<ScheduleControl *>(w.m7->scheduleCtrl);
+        const QJsonArray before = FormLab::lampState(BENCH_A).value(u"schedule"_s).toArray();
+
+        FormLab::click(w, FormLab::lampRow(w, u"Bench A"_s));
+        const QString path =
+            contents.isEmpty() ? m_dir.filePath(u"missing.csv"_s) : writeFile(m_dir, u"bad.csv"_s, contents);
+        qobject_cast<FileSelector *>(form->field(ScheduleControl::FILENAME))->lineEdit()->setText(path);
+        const QString marked = FormLab::mark(u"bad file %1"_s.arg(QTest::currentDataTag()));
+        FormLab::pressSave(w, SCHEDULE_PAGE, "schedBtnBox");
+
+        QVERIFY(form->lastProblem().contains(message));
+        QVERIFY(w.findChild<QLabel *>(u"statusLabel"_s)->text().contains(message));
+        QVERIFY(FormLab::commandsAfter(marked, BENCH_A).isEmpty());
+        QCOMPARE(FormLab::lampState(BENCH_A).value(u"schedule"_s).toArray(), before);
+        // The file name stays, so the operator can mend the file and save again.
+        QCOMPARE(form->getValue(ScheduleControl::FILENAME).toString(), path);
+        QVERIFY(w.close());
+    }
+
+private:
+    bool m_lab = false;
+    QTemporaryDir m_dir;
+};
+
+int main(int argc, char *argv[])
+{
+    const bool lab = LampLab::enter(argc, argv, QString());
+    QApplication app(argc, argv);
+    TestScheduleLab test(lab);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "test_schedule_lab.moc"
