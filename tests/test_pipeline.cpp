@@ -12,6 +12,7 @@
 #include "m7/device.h"
 #include "netns.h"
 #include "stdout_capture.h"
+#include "thread_signal_spy.h"
 #include "utils.h"
 
 #include <QElapsedTimer>
@@ -81,7 +82,7 @@ private Q_SLOTS:
 void TestPipeline::creatorHandsOverNewestFirst()
 {
     DeviceCreator creator;
-    QSignalSpy adjusted(&creator, &DeviceCreator::adjust_groups_signal);
+    ThreadSignalSpy adjusted(&creator, &DeviceCreator::adjust_groups_signal);
     const DevicePtr first = makeM7(1);
     const DevicePtr second = makeM7(2);
     // Both created before the loop's first turn.
@@ -121,7 +122,7 @@ void TestPipeline::creatorStopsWithinASecond()
     QVERIFY(out.lines().contains("[DeviceCreator] Stopping"));
 
     // After stop, a new device is never handed over.
-    QSignalSpy adjusted(&creator, &DeviceCreator::adjust_groups_signal);
+    ThreadSignalSpy adjusted(&creator, &DeviceCreator::adjust_groups_signal);
     creator.add_device_slot(makeM7(4));
     QTest::qWait(200);
     QCOMPARE(adjusted.count(), 0);
@@ -151,7 +152,7 @@ void TestPipeline::updaterAppendsOncePerGroup()
     UpdateQueue queue;
     QRecursiveMutex lock;
     DeviceUpdater updater(&queue, lock);
-    QSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
+    ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
     const DevicePtr device = makeM7(1);
     LoopThread loop([&] { updater.run(); });
     QList<int> seenAt;
@@ -182,7 +183,7 @@ void TestPipeline::updaterAppendsAgainAfterKeyDeleted()
     UpdateQueue queue;
     QRecursiveMutex lock;
     DeviceUpdater updater(&queue, lock);
-    QSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
+    ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
     const DevicePtr a = makeM7(1);
     const DevicePtr b = makeM7(2);
     LoopThread loop([&] { updater.run(); });
@@ -207,8 +208,8 @@ void TestPipeline::updaterSurvivesBadItem()
     UpdateQueue queue;
     QRecursiveMutex lock;
     DeviceUpdater updater(&queue, lock);
-    QSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
-    QSignalSpy cleanup(&updater, &DeviceUpdater::cleanup_device_groups_signal);
+    ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
+    ThreadSignalSpy cleanup(&updater, &DeviceUpdater::cleanup_device_groups_signal);
     StdoutCapture out;
     LoopThread loop([&] { updater.run(); });
     queue.put(DeviceUpdate { nullptr, qint64(5) });
@@ -232,14 +233,14 @@ void TestPipeline::updaterDoesNotKeepDevicesAlive()
     DevicePtr device = makeM7(1);
     const std::weak_ptr<QuorvDevice> watch = device;
     {
-        QSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
+        ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
         queue.put(DeviceUpdate { device, qint64(5) });
         QTRY_COMPARE_WITH_TIMEOUT(appended.count(), 1, 2000);
     }
     device.reset();
     QVERIFY(watch.expired());
     // A new object under the same id is a new device: appended again.
-    QSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
+    ThreadSignalSpy appended(&updater, &DeviceUpdater::updater_append_device_signal);
     queue.put(DeviceUpdate { makeM7(1), qint64(5) });
     QTRY_COMPARE_WITH_TIMEOUT(appended.count(), 1, 2000);
     updater.stop();

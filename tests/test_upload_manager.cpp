@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <algorithm>
 
 namespace {
 
@@ -41,6 +42,12 @@ QList<FakeTask *> g_started;
 class FakeTask final : public UploaderTask {
 public:
     using UploaderTask::UploaderTask;
+    // A finished task is deleted on its thread: the list keeps its place, empty.
+    ~FakeTask() override
+    {
+        QMutexLocker locker(&g_mutex);
+        std::replace(g_started.begin(), g_started.end(), this, static_cast<FakeTask *>(nullptr));
+    }
 
     // On the task's thread: progress, outcome, stop.
     void finish(bool successful, const QString &message, int written)
@@ -177,7 +184,7 @@ void TestUploadManager::fiveLampsThreeAtOnceThenNewestFirst()
     const auto indexOf = [&](int lampIndex) {
         const QList<FakeTask *> tasks = started();
         for (int i = 0; i < tasks.size(); ++i) {
-            if (tasks.at(i)->device() == lamps.at(lampIndex))
+            if (tasks.at(i) && tasks.at(i)->device() == lamps.at(lampIndex))
                 return i;
         }
         return -1;

@@ -139,14 +139,16 @@ Outcome runUploader(const QString &file, int timeoutMs = 20000)
     QThread thread;
     auto *task = new Uploader(lamp(), file);
     task->moveToThread(&thread);
-    QObject::connect(task, &UploaderTask::_upload_done, qApp, [&](bool ok, const QString &message) {
-        result.outcomes << qMakePair(ok, message);
-        result.order << QStringLiteral("done");
-    });
-    QObject::connect(task, &UploaderTask::_progress, qApp,
+    QObject::connect(task, &UploaderTask::_upload_done, QCoreApplication::instance(),
+                     [&](bool ok, const QString &message) {
+                         result.outcomes << qMakePair(ok, message);
+                         result.order << QStringLiteral("done");
+                     });
+    QObject::connect(task, &UploaderTask::_progress, QCoreApplication::instance(),
                      [&](int, int written, float, float) { result.written << written; });
     QSignalSpy stopped(task, &UploaderTask::_stopped);
-    QObject::connect(task, &UploaderTask::_stopped, qApp, [&] { result.order << QStringLiteral("stopped"); });
+    QObject::connect(task, &UploaderTask::_stopped, QCoreApplication::instance(),
+                     [&] { result.order << QStringLiteral("stopped"); });
     thread.start();
     Q_EMIT task->_start();
     QElapsedTimer clock;

@@ -7,6 +7,7 @@
 #include "m7/manager.h"
 #include "netns.h"
 #include "stdout_capture.h"
+#include "thread_signal_spy.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -253,7 +254,7 @@ void TestDiscoveryController::readerHandsOverEveryDatagram()
     QThread thread;
     reader.moveToThread(&thread);
     connect(&thread, &QThread::started, &reader, &UdpReader::run, Qt::DirectConnection);
-    QSignalSpy datagrams(&reader, &UdpReader::result_return);
+    ThreadSignalSpy datagrams(&reader, &UdpReader::result_return);
     StdoutCapture out;
     thread.start();
     QTRY_VERIFY_WITH_TIMEOUT(out.contains("granted"), 5000);

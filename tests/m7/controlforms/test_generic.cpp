@@ -54,7 +54,8 @@ private Q_SLOTS:
     void storeAndResetSetTheSavedState()
     {
         FormWindow window;
-        NameForm form(&window, new QFormLayout, nullptr);
+        QFormLayout layout;
+        NameForm form(&window, &layout, nullptr);
         form.update({}, { lamp(1, QStringLiteral("Bench A"), {}, QStringLiteral("independent")) });
         QCOMPARE(window.statusLabel->text(), QStringLiteral("No unsaved changes"));
         form.set_status_label(QStringLiteral("unsaved"), QStringLiteral("Unsaved changes made"));
@@ -74,7 +75,8 @@ private Q_SLOTS:
         const DevicePtr loose = lamp(3, QStringLiteral("Bench A"), {}, QStringLiteral("independent"));
         for (const DevicePtr &d : { leader, follower, loose })
             window.add(d);
-        auto *form = new NameForm(&window, new QFormLayout, nullptr);
+        QFormLayout layout;
+        auto *form = new NameForm(&window, &layout, nullptr);
         // As the lamp UI manager hands the selection to its forms.
         QObject::connect(window.ui, &M7UIManager::selection_changed, form, [&window, form] {
             const GroupSelection selection = window.ui->get_selected_groups();
@@ -110,7 +112,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, answers);
         FormWindow window;
-        NameForm form(&window, new QFormLayout, nullptr);
+        QFormLayout layout;
+        NameForm form(&window, &layout, nullptr);
         LampHttpServer fixture;
         fixture.serve(QStringLiteral("config.cgi"),
                       answers ? LampHttpServer::ok("") : LampHttpServer::status(500, "Internal"));
