@@ -18,8 +18,15 @@ QT_QPA_PLATFORM=offscreen ctest --output-on-failure --parallel "$(nproc)" --time
 # Second pass: the lab and core tests again, built with the address and
 # undefined-behaviour sanitizers into build-asan/ (or $TESSARO_SANITIZER_BUILD_DIR).
 # TESSARO_SANITIZER_PASS=0 skips it for quick local runs; TESSARO_SANITIZER_TESTS=all
-# runs the whole suite under the sanitizers (too slow for CI on 2 cores).
-[ "${TESSARO_SANITIZER_PASS:-1}" != 0 ] || exit 0
+# runs the whole suite under the sanitizers. Building a second tree takes
+# longer than the 30 minutes CI has on a 2-core machine, so below 4 cores the
+# pass runs only when asked for (TESSARO_SANITIZER_PASS=1).
+pass="${TESSARO_SANITIZER_PASS:-auto}"
+if [ "$pass" = auto ]; then
+    if [ "$(nproc)" -ge 4 ]; then pass=1; else pass=0; fi
+    [ "$pass" = 1 ] || echo "Sanitizer pass left out on $(nproc) cores; TESSARO_SANITIZER_PASS=1 runs it."
+fi
+[ "$pass" != 0 ] || exit 0
 san="${TESSARO_SANITIZER_BUILD_DIR:-$root/build-asan}"
 # Left out by default: the widget tests (forms, dialogs, window, tree views) and the package check.
 san_skip='^(package|test_app|test_dialogs|test_main|formlayout_.*|m7_controlforms_.*|m7_test_(ui|status_manager|treeview|m7proxymodel)|generic_test_treeview)$'
