@@ -28,9 +28,13 @@ bool writeZip(const QString &path, const QList<std::pair<QByteArray, QByteArray>
         return false;
     for (const auto &[name, data] : members) {
         // libzip reads the buffer at zip_close; keep a copy that lives until then.
-        auto *copy = static_cast<char *>(malloc(size_t(std::max<qsizetype>(data.size(), 1))));
-        memcpy(copy, data.constData(), size_t(data.size()));
-        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(data.size()), 1);
+        // An empty member has no buffer: libzip would not take one over.
+        char *copy = nullptr;
+        if (!data.isEmpty()) {
+            copy = static_cast<char *>(malloc(size_t(data.size())));
+            memcpy(copy, data.constData(), size_t(data.size()));
+        }
+        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(data.size()), copy ? 1 : 0);
         const zip_int64_t index = zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
