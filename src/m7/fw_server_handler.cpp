@@ -111,8 +111,10 @@ FwServerHandler::FwServerHandler(QSslSocket *socket, FwServer *server)
     connect(&m_timer, &QTimer::timeout, this, [this] {
         if (m_done)
             finish(); // the closing reply was not taken either
+        else if (m_sending)
+            drop(QStringLiteral("it takes no data"), false);
         else
-            drop(m_sending ? QStringLiteral("it takes no data") : QStringLiteral("it sent no request"));
+            drop(QStringLiteral("it sent no request"));
     });
     connect(m_socket, &QSslSocket::readyRead, this, &FwServerHandler::readRequests);
     connect(m_socket, &QSslSocket::bytesWritten, this, &FwServerHandler::written);
@@ -396,7 +398,7 @@ void FwServerHandler::sendHead(int status, const QByteArray &type, qint64 length
     m_socket->write(head + "\r\n");
 }
 
-void FwServerHandler::drop(const QString &why)
+void FwServerHandler::drop(const QString &why, bool flushFirst)
 {
     if (m_done)
         return;
@@ -408,7 +410,13 @@ void FwServerHandler::drop(const QString &why)
     // then the connection is cut, after any queued flush.
     m_aborting = true;
     m_timer.start(FwServer::SEND_STALL_MS);
-    abortWhenSent();
+    if (flushFirst) {
+        abortWhenSent();
+    } else {
+        // A lamp that takes no data would hold the server for another stall
+        // time before what waits could leave: cut now, after any queued flush.
+        QMetaObject::invokeMethod(this, &FwServerHandler::finish, Qt::QueuedConnection);
+    }
 }
 
 void FwServerHandler::abortWhenSent()

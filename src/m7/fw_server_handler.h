@@ -53,7 +53,8 @@ private:
     void endReply();
     void sendError(int status, const QString &message, bool close = false);
     void sendHead(int status, const QByteArray &type, qint64 length, const QByteArray &extra = {});
-    void drop(const QString &why);
+    // Logs and ends the connection; with flushFirst after what was written has left.
+    void drop(const QString &why, bool flushFirst = true);
     void finish();
     void closeMember();
 

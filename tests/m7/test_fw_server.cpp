@@ -15,6 +15,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <sys/socket.h>
 #include <zip.h>
 
 namespace {
@@ -501,6 +502,76 @@ private Q_SLOTS:
             QCOMPARE(plain.state(), QAbstractSocket::UnconnectedState);
         }
         QVERIFY2(clock.elapsed() >= 9000, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A lamp that stops taking its image (its TCP window closed) holds the
+    // one-at-a-time server for the send stall time, once: the next lamp is
+    // served then, not after a second wait for bytes that cannot leave.
+    void stalledReceiverReleasesServer()
+    {
+        // Far more than the socket buffers of both ends take.
+        QVERIFY(writeZip(path(QStringLiteral("big.zip")), { { "Orvix.bin", QByteArray(64 << 20, 'Z') } }));
+        setPackage(QStringLiteral("127.0.0.8"), path(QStringLiteral("big.zip")));
+        // Takes 16 KiB into its buffer and then reads no more.
+        QSslSocket stalled;
+        stalled.setReadBufferSize(16 << 10);
+        QVERIFY(stalled.bind(QHostAddress(QStringLiteral("127.0.0.8")), 0));
+        stalled.setPeerVerifyMode(QSslSocket::VerifyNone);
+        stalled.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->port());
+        QVERIFY(stalled.waitForEncrypted(5000));
+        QElapsedTimer clock;
+        clock.start();
+        stalled.write("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QTest::qWait(1000);
+        Client next(m_server->port(), QStringLiteral("127.0.0.2"));
+        QVERIFY(next.encrypted());
+        next.send("GET /ota/info?type=ORVEX HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const Reply reply = next.read(FwServer::SEND_STALL_MS * 3);
+        const qint64 waited = clock.elapsed();
+        QCOMPARE(reply.status, 200);
+        QVERIFY2(waited >= FwServer::SEND_STALL_MS - 1000, qPrintable(QString::number(waited)));
+        QVERIFY2(waited < FwServer::SEND_STALL_MS + 10000, qPrintable(QString::number(waited)));
+    }
+
+    void receiverGoneMidImage_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("closed") << false;
+        QTest::newRow("reset") << true;
+    }
+
+    // A lamp whose link ends in the middle of its image frees the server at once.
+    void receiverGoneMidImage()
+    {
+        QFETCH(bool, reset);
+        setPackage(QStringLiteral("127.0.0.9"), path(QStringLiteral("a.zip")));
+        QSslSocket lamp;
+        lamp.setReadBufferSize(16 << 10);
+        QVERIFY(lamp.bind(QHostAddress(QStringLiteral("127.0.0.9")), 0));
+        lamp.setPeerVerifyMode(QSslSocket::VerifyNone);
+        lamp.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->port());
+        QVERIFY(lamp.waitForEncrypted(5000));
+        lamp.write("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray got;
+        QElapsedTimer clock;
+        clock.start();
+        while (got.size() < 100000 && clock.elapsed() < 10000) {
+            lamp.waitForReadyRead(200);
+            got += lamp.read(16 << 10);
+        }
+        QVERIFY(got.size() >= 100000);
+        const int fd = int(lamp.socketDescriptor());
+        if (reset) {
+            const linger hard { 1, 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            ::shutdown(fd, SHUT_WR);
+        }
+        lamp.abort();
+        clock.restart();
+        const Reply other = fetch(m_server->port(), "/ota/info?type=ORVEX", QStringLiteral("127.0.0.2"));
+        QCOMPARE(other.status, 200);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
     }
 
     void tlsVersions_data()
