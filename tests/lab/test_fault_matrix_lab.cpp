@@ -1,5 +1,6 @@
-// Every lamp transfer against a lamp that fails it on the wire: the reply or
-// upload cut at many byte offsets, stalled, slowed to a drip, reset. Each lamp
+// Every lamp transfer against a lamp that fails it on the wire: the reply,
+// upload or OV lamp's pull from the tool's OTA server cut at many byte
+// offsets, stalled, slowed to a drip, reset. Each lamp
 // of tests/data/lab/fault_matrix_fleet.json takes one fault, the lamps of a
 // transfer run at once, through the real main window offscreen. Each case must
 // end in exactly one explicit outcome within its bound, none as a success, and
@@ -9,6 +10,9 @@
 #include "device_manager.h"
 #include "generic/record_fields.h"
 #include "lampsim_lab.h"
+#include "m7/fw_server_thread.h"
+#include "m7/orvex_updater.h"
+#include "m7/ota_certificates.h"
 #include "stdout_capture.h"
 #include "upload_manager.h"
 
@@ -22,8 +26,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTreeView>
+#include <zip.h>
 
 namespace {
+
+// The Orvex updater's bound on a pull without progress, for this test.
+constexpr int OTA_TIMEOUT_MS = 15000;
 
 struct FaultCase {
     QString name;
@@ -47,6 +55,70 @@ QList<FaultCase> faultCases(const QString &cutKey, const QList<qint64> &offsets,
     cases << FaultCase { QStringLiteral("drip"), { { "drip_ms", 300 } }, true };
     cases << FaultCase { QStringLiteral("reset"), { { cutKey, midway }, { "cut_how", "reset" } } };
     return cases;
+}
+
+// An OV package: the information file, the image and one web file. Small, so
+// that a drip of 1 KiB pieces still delivers it in seconds.
+bool writePackage(const QString &path)
+{
+    QByteArray image(32 << 10, 'o');
+    image.replace(0, 17, "FWVERSION=3.9.9\n\n");
+    const QList<QPair<QByteArray, QByteArray>> members {
+        { "update_info.json", R"({"version": "3.9.9", "files": ["app.js"]})" },
+        { "Orvix.bin", image },
+        { "app.js", QByteArray(1024, ';') },
+    };
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    for (const auto &[name, data] : members) {
+        zip_source_t *source = zip_source_buffer(archive, data.constData(), zip_uint64_t(data.size()), 0);
+        if (zip_file_add(archive, name.constData(), source, 0) < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+    }
+    return zip_close(archive) == 0;
+}
+
+// What the lamp says of its pull: the last OTA result in the journal (none
+// while it hangs), its status now and the firmware it runs or has pending.
+struct LampSide {
+    QString result;
+    QString reason;
+    QString status;
+    QString firmware;
+    QString pending;
+
+    QString text() const
+    {
+        return QStringLiteral("lamp %1%2, now %3, firmware %4%5")
+            .arg(result.isEmpty() ? QStringLiteral("no result") : result,
+                 reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason), status, firmware,
+                 pending.isEmpty() ? QString() : QStringLiteral(", %1 pending").arg(pending));
+    }
+};
+
+LampSide lampSide(const QString &ip, const QList<QJsonObject> &journal)
+{
+    LampSide side;
+    for (const QJsonObject &line : journal) {
+        if (line.value(QStringLiteral("kind")).toString() == QLatin1String("ota")
+            && line.value(QStringLiteral("lamp")).toString() == ip
+            && line.value(QStringLiteral("event")).toString() == QLatin1String("result")) {
+            side.result = line.value(QStringLiteral("ota_status")).toString();
+            side.reason = line.value(QStringLiteral("reason")).toString();
+        }
+    }
+    const QJsonObject state = LampLab::control({ { "cmd", "state" }, { "lamp", ip } });
+    const QJsonValue lamps = state.value(QStringLiteral("lamps"));
+    const QJsonObject entry = lamps.isArray() ? lamps.toArray().first().toObject() : state;
+    side.status = entry.value(QStringLiteral("ota_status")).toString();
+    side.firmware = entry.value(QStringLiteral("firmware")).toString();
+    side.pending = entry.value(QStringLiteral("pending_firmware")).toString();
+    return side;
 }
 
 QStringList pageTexts(const QStringList &lines)
@@ -89,6 +161,8 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<MainWindow> m_window;
     QString m_chosen;
+    QString m_image;
+    QString m_package;
     QElapsedTimer m_sinceScan;
 };
 
@@ -96,19 +170,34 @@ void TestFaultMatrixLab::initTestCase()
 {
     if (!m_lab)
         QSKIP("the lamp lab needs root and network namespaces");
+    // The window's own OTA server, with a pair of this run.
+    qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(m_dir.filePath(QStringLiteral("certificates"))));
     m_window = std::make_unique<MainWindow>();
     QSignalSpy stopped(m_window->device_manager, &DeviceManager::scan_stopped);
     m_window->show();
+    qunsetenv(OtaCertificates::DIRECTORY_VARIABLE);
+    QVERIFY2(m_window->fw_server->running(), qPrintable(m_window->fw_server->problem()));
     QVERIFY(stopped.wait(20000));
-    QTRY_COMPARE_WITH_TIMEOUT(m_window->device_manager->devices().size(), 39, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->device_manager->devices().size(), 52, 15000);
     m_sinceScan.start();
     m_window->upload_manager->setFileChooser([this] { return m_chosen; });
+    // A pull that hangs is given up after OTA_TIMEOUT_MS without progress
+    // instead of ten minutes; everything else is the window's own task.
+    m_window->upload_manager->setTaskFactory(
+        [](UploadManager::TaskKind kind, const DevicePtr &device, const QString &filename) {
+            UploaderTask *task = UploadManager::createTask(kind, device, filename);
+            if (auto *orvex = qobject_cast<OrvexUpdater *>(task))
+                orvex->setOtaTimeout(OTA_TIMEOUT_MS);
+            return task;
+        });
+    m_package = m_dir.filePath(QStringLiteral("ov_matrix.zip"));
+    QVERIFY(writePackage(m_package));
     QByteArray image(256 << 10, 'x');
     image.replace(0, 17, "FWVERSION=3.9.9\n\n");
     QFile file(m_dir.filePath(QStringLiteral("fw_matrix.bin")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(image);
-    m_chosen = file.fileName();
+    m_image = file.fileName();
 }
 
 void TestFaultMatrixLab::cleanupTestCase()
@@ -141,6 +230,7 @@ void TestFaultMatrixLab::matrix_data()
     QTest::newRow("document GET") << QStringLiteral("document GET") << 10;
     QTest::newRow("multipart POST") << QStringLiteral("multipart POST") << 30;
     QTest::newRow("TCP image") << QStringLiteral("TCP image") << 50;
+    QTest::newRow("OTA pull") << QStringLiteral("OTA pull") << 70;
 }
 
 void TestFaultMatrixLab::matrix()
@@ -151,8 +241,16 @@ void TestFaultMatrixLab::matrix()
         // Offsets inside the reply head and inside the smallest document's body.
         documents(faultCases(QStringLiteral("reply_cut_at"), { 0, 1, 9, 17, 40, 64, 100, 130, 160, 200 }, 100),
                   firstHost);
+    } else if (transfer == QLatin1String("OTA pull")) {
+        // Bytes of the whole pull, reply heads included: the information file's
+        // head (about 90 bytes) and body (to about 132), the image's head and
+        // its 32 KiB body (to about 33000), the web file (to about 34100).
+        const QList<qint64> offsets { 0, 1, 17, 60, 100, 131, 180, 4096, 20000, 33500 };
+        m_chosen = m_package;
+        uploads(transfer, faultCases(QStringLiteral("ota_cut_at"), offsets, 16384), firstHost);
     } else {
         const QList<qint64> offsets { 0, 1, 100, 1000, 4096, 10000, 32768, 65536, 131072, 200000 };
+        m_chosen = m_image;
         uploads(transfer, faultCases(QStringLiteral("upload_close_after"), offsets, 50000), firstHost);
     }
     // The tool keeps running: the window is up and a scan still finds every lamp.
@@ -265,17 +363,24 @@ void TestFaultMatrixLab::uploads(const QString &transfer, const QList<FaultCase>
         }
     }
     texts = pageTexts(console.lines());
+    // An OV lamp pulls for itself: what it says of the pull goes with the tool's outcome.
+    const bool pull = transfer == QLatin1String("OTA pull");
+    const QList<QJsonObject> journal = pull ? LampLab::journal() : QList<QJsonObject>();
     QList<QStringList> outcomes(cases.size());
+    QList<LampSide> sides(cases.size());
     for (int i = 0; i < cases.size(); ++i) {
         for (const QString &text : texts) {
             if (text == QStringLiteral("Finished uploading update to %1").arg(ips[i])
                 || text.startsWith(QStringLiteral("Failed uploading to %1:").arg(ips[i])))
                 outcomes[i] << text;
         }
-        qInfo().noquote() << QStringLiteral("matrix | %1 | %2 | %3 | %4 ms")
-                                 .arg(transfer, cases[i].name,
-                                      outcomes[i].isEmpty() ? QStringLiteral("no outcome") : outcomes[i].join(" / "))
-                                 .arg(doneAt[i]);
+        QString shown = outcomes[i].isEmpty() ? QStringLiteral("no outcome") : outcomes[i].join(" / ");
+        if (pull) {
+            sides[i] = lampSide(ips[i], journal);
+            shown += QStringLiteral("; ") + sides[i].text();
+        }
+        qInfo().noquote()
+            << QStringLiteral("matrix | %1 | %2 | %3 | %4 ms").arg(transfer, cases[i].name, shown).arg(doneAt[i]);
         setFaults(ips[i], {});
     }
     QCOMPARE(finished.size(), 1);
@@ -283,6 +388,16 @@ void TestFaultMatrixLab::uploads(const QString &transfer, const QList<FaultCase>
         QVERIFY2(outcomes[i].size() == 1, qPrintable(cases[i].name + ": " + outcomes[i].join(" / ")));
         if (!cases[i].mayComplete)
             QVERIFY2(outcomes[i].first().startsWith(QLatin1String("Failed")), qPrintable(cases[i].name));
+        if (!pull)
+            continue;
+        // The tool and the lamp tell the same story, and a cut pull installs nothing.
+        const bool finishedOk = outcomes[i].first().startsWith(QLatin1String("Finished"));
+        QVERIFY2(finishedOk == (sides[i].result == QLatin1String("OTA_STATUS_SUCCEEDED")),
+                 qPrintable(cases[i].name + ": " + sides[i].text()));
+        if (!cases[i].mayComplete) {
+            QVERIFY2(sides[i].firmware == QLatin1String("2.1.0") && sides[i].pending.isEmpty(),
+                     qPrintable(cases[i].name + ": " + sides[i].text()));
+        }
     }
 }
 

@@ -180,6 +180,7 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("reply_cut_at"), replyCutAt);
     o.insert(QStringLiteral("cut_how"), cutHow);
     o.insert(QStringLiteral("drip_ms"), dripMs);
+    o.insert(QStringLiteral("ota_cut_at"), otaCutAt);
     return o;
 }
 
@@ -189,7 +190,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     Reader r(o, QStringLiteral("faults"));
     r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
               "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
-              "reply_cut_at", "cut_how", "drip_ms" });
+              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -210,6 +211,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.number("reply_cut_at", f.replyCutAt);
     r.text("cut_how", f.cutHow);
     r.number("drip_ms", f.dripMs);
+    r.number("ota_cut_at", f.otaCutAt);
     if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
         r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {

@@ -25,8 +25,9 @@ struct Faults {
     bool otaFail = false; // an OTA pull ends in OTA_STATUS_FAILED
     bool driverFail = false; // the light-driver update never reports done
     qint64 replyCutAt = -1; // an HTTP reply stops after this many bytes (head included)
-    QString cutHow = QStringLiteral("close"); // how a reply or upload cut ends: "close", "stall" or "reset"
-    int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms
+    QString cutHow = QStringLiteral("close"); // how a reply, upload or OTA pull cut ends: "close", "stall" or "reset"
+    int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms; the OTA pull reads 1 KiB pieces
+    qint64 otaCutAt = -1; // the OTA pull's link ends after this many received bytes (all files, heads included)
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.

@@ -1,10 +1,17 @@
 #include "https_get.h"
 
 #include <QHostAddress>
+#include <limits>
+#include <sys/socket.h>
 
 namespace {
 constexpr qint64 kHeadLimit = 1 << 20;
-}
+// What the socket takes ahead of the lamp: a lamp that reads slowly or not at
+// all slows or stops the server, as a real lamp's TCP window does.
+constexpr qint64 READ_BUFFER = 16 << 10;
+constexpr qint64 DRIP_PIECE = 1024;
+constexpr qint64 UNLIMITED = std::numeric_limits<qint64>::max();
+} // namespace
 
 HttpsGet::HttpsGet(quint32 source, const QString &server, quint16 port, const QByteArray &path, QObject *parent)
     : QObject(parent)
@@ -15,25 +22,27 @@ HttpsGet::HttpsGet(quint32 source, const QString &server, quint16 port, const QB
 {
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, [this] { finish(QStringLiteral("timed out")); });
+    connect(&dripTimer, &QTimer::timeout, this, &HttpsGet::pull);
     connect(&socket, &QSslSocket::encrypted, this, [this] {
         const QByteArray request = "GET " + this->path + " HTTP/1.1\r\nHost: " + this->server.toLatin1() + ':'
             + QByteArray::number(this->port) + "\r\nUser-Agent: Quorvane-OTA/2.1\r\nConnection: close\r\n\r\n";
         socket.write(request);
     });
-    connect(&socket, &QSslSocket::readyRead, this, &HttpsGet::onReadyRead);
+    connect(&socket, &QSslSocket::readyRead, this, [this] {
+        if (link.dripMs <= 0)
+            pull();
+    });
     connect(&socket, &QSslSocket::disconnected, this, [this] {
-        onReadyRead();
-        if (done)
+        if (done || stalled)
             return;
-        if (!headerDone)
-            finish(QStringLiteral("connection closed before a reply"));
-        else if (contentLength >= 0 && res.bytes < contentLength)
-            finish(QStringLiteral("connection closed after %1 of %2 bytes").arg(res.bytes).arg(contentLength));
-        else
-            finish({});
+        closed = true;
+        inbox += socket.readAll();
+        // A drip goes on through what is left.
+        if (link.dripMs <= 0)
+            pull();
     });
     connect(&socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        if (e == QAbstractSocket::RemoteHostClosedError)
+        if (e == QAbstractSocket::RemoteHostClosedError || stalled)
             return; // handled by disconnected
         finish(socket.errorString());
     });
@@ -48,6 +57,7 @@ QString HttpsGet::url() const
 void HttpsGet::start(int timeoutMs)
 {
     socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+    socket.setReadBufferSize(READ_BUFFER);
     // The file server tells lamps apart by their address, so leave from the lamp's own.
     if (source != 0 && !socket.bind(QHostAddress(source), 0)) {
         QTimer::singleShot(0, this,
@@ -55,6 +65,8 @@ void HttpsGet::start(int timeoutMs)
         return;
     }
     timer.start(timeoutMs);
+    if (link.dripMs > 0)
+        dripTimer.start(link.dripMs);
     socket.connectToHostEncrypted(server, port);
 }
 
@@ -62,14 +74,37 @@ void HttpsGet::abort()
 {
     done = true;
     timer.stop();
+    dripTimer.stop();
     socket.abort();
 }
 
-void HttpsGet::onReadyRead()
+// Takes what the link lets through: all there is, a drip's piece, never past the cut.
+void HttpsGet::pull()
 {
-    if (done)
+    if (done || stalled)
         return;
-    buffer += socket.readAll();
+    qint64 room = link.dripMs > 0 ? DRIP_PIECE : UNLIMITED;
+    if (link.cutAfter >= 0)
+        room = std::min(room, link.cutAfter - taken);
+    if (room > 0) {
+        QByteArray data = inbox.left(qsizetype(std::min<qint64>(room, inbox.size())));
+        inbox.remove(0, data.size());
+        if (!closed && data.size() < room)
+            data += room == UNLIMITED ? socket.readAll() : socket.read(room - data.size());
+        taken += data.size();
+        consume(data);
+        if (done)
+            return;
+    }
+    if (link.cutAfter >= 0 && taken >= link.cutAfter)
+        cut();
+    else if (closed && inbox.isEmpty())
+        peerClosed();
+}
+
+void HttpsGet::consume(const QByteArray &data)
+{
+    buffer += data;
     if (!headerDone) {
         const int end = buffer.indexOf("\r\n\r\n");
         if (end < 0) {
@@ -109,12 +144,48 @@ void HttpsGet::onReadyRead()
         finish({});
 }
 
+// The connection has ended: a body shorter than its Content-Length is no file.
+void HttpsGet::peerClosed(const QString &how)
+{
+    if (!headerDone)
+        finish(QStringLiteral("connection %1 before a reply").arg(how));
+    else if (contentLength >= 0 && res.bytes < contentLength)
+        finish(QStringLiteral("connection %1 after %2 of %3 bytes").arg(how).arg(res.bytes).arg(contentLength));
+    else
+        finish({});
+}
+
+void HttpsGet::cut()
+{
+    if (link.cutHow == QLatin1String("stall")) {
+        // The lamp hangs: it reads no more and does not give up by itself.
+        stalled = true;
+        timer.stop();
+        dripTimer.stop();
+        return;
+    }
+    const bool reset = link.cutHow == QLatin1String("reset");
+    const int fd = int(socket.socketDescriptor());
+    if (fd >= 0) {
+        if (reset) {
+            const linger hard { 1, 0 };
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        } else {
+            ::shutdown(fd, SHUT_WR);
+        }
+    }
+    closed = true;
+    inbox.clear();
+    peerClosed(reset ? QStringLiteral("reset") : QStringLiteral("closed"));
+}
+
 void HttpsGet::finish(const QString &error)
 {
     if (done)
         return;
     done = true;
     timer.stop();
+    dripTimer.stop();
     res.error = error;
     res.sha256 = hash.result().toHex();
     socket.abort();

@@ -72,6 +72,14 @@ void OtaJob::fetchNext()
     const QString path = queue.takeFirst();
     stepFraction = 0;
     current = new HttpsGet(source, server, port, path.toUtf8(), this);
+    // One link carries the whole pull, so a cut counts the bytes of every file.
+    const Faults &faults = lamp->state().faults;
+    HttpsGet::Link link;
+    if (faults.otaCutAt >= 0)
+        link.cutAfter = std::max<qint64>(0, faults.otaCutAt - pulled);
+    link.cutHow = faults.cutHow;
+    link.dripMs = faults.dripMs;
+    current->setLink(link);
     connect(current, &HttpsGet::progress, this, [this](qint64 received, qint64 total) {
         if (total > 0)
             stepFraction = std::min(1.0, double(received) / double(total));
@@ -85,6 +93,7 @@ void OtaJob::fetched()
     HttpsGet *get = current;
     current = nullptr;
     get->deleteLater();
+    pulled += get->received();
     const HttpsGet::Result &r = get->result();
     log(QStringLiteral("fetch"),
         { { QStringLiteral("url"), get->url() },

@@ -50,6 +50,7 @@ private:
     int stepsDone = 0;
     double stepFraction = 0;
     bool infoSeen = false;
+    qint64 pulled = 0; // bytes received over all fetches, reply heads included
     QString foundVersion;
     HttpsGet *current = nullptr;
     QElapsedTimer clock;
