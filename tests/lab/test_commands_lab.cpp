@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -195,6 +196,11 @@ private Q_SLOTS:
         }
         // lampsim restarts them in 2 seconds; the retries find them.
         QTRY_VERIFY_WITH_TIMEOUT(idle(lamps), 30000);
+        // Back and still selected: the window says so without a new click or scan.
+        const QString count = QStringLiteral("Selected 2/%1 lamps").arg(m_window->device_manager->devices().size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->findChild<QLabel *>(QStringLiteral("labelLampCount"))->text(), count, 5000);
+        QVERIFY(reboot->isEnabled());
+        QVERIFY(action("actionBlink")->isEnabled());
         for (const QString &ip : lamps)
             QVERIFY(!DiscoveryLab::entries({ { "kind", "udp" }, { "dir", "in" }, { "to", ip + ":50632" } }, since)
                          .isEmpty());
