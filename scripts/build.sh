@@ -3,7 +3,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TESSARO_BUILD_DIR:-$root/build}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${TESSARO_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+flags=()
+# TESSARO_DEBUG_INFO=-g1 (line tables only) compiles faster than full debug information.
+[ -z "${TESSARO_DEBUG_INFO:-}" ] || flags+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 ${TESSARO_DEBUG_INFO} -DNDEBUG")
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${TESSARO_BUILD_TYPE:-RelWithDebInfo}" "${flags[@]}" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 # The OTA file server's certificate and key for this build tree, beside the

@@ -154,6 +154,16 @@ MainWindow::MainWindow(QWidget *parent)
     scanning_thread->setTimerType(Qt::VeryCoarseTimer);
     connect(scanning_thread, &QTimer::timeout, this, &MainWindow::scheduled_scan);
 
+    // A lamp back from a reboot is enabled again, and a selected one counts
+    // as selected again, without a click or a scan end.
+    m_refreshTimer = new QTimer(this);
+    m_refreshTimer->setInterval(REFRESH_INTERVAL_MS);
+    connect(m_refreshTimer, &QTimer::timeout, this, [this] {
+        ui->m7DeviceView->viewport()->update();
+        update_selection();
+    });
+    m_refreshTimer->start();
+
     log("Window initialization finished");
     log("Scheduling scan");
     scheduled_scan();
@@ -474,6 +484,7 @@ void MainWindow::save_settings()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     scanning_thread->stop();
+    m_refreshTimer->stop();
     device_manager->stop();
     stop_blink();
     event->accept();

@@ -34,6 +34,7 @@ public:
     static inline const QString VERSION = QStringLiteral("3.0.5");
     // Between two automatic scans.
     static constexpr int HOUR_INTERVAL = 3600;
+    static constexpr int REFRESH_INTERVAL_MS = 1000;
 
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -56,6 +57,9 @@ public:
     std::unique_ptr<FwServerThread> fw_server;
     // The next hourly scan.
     QTimer *scanning_thread = nullptr;
+    // Fetches and retries change lamps without telling the tree; this shows
+    // their state and what of the selection is enabled within a second.
+    QTimer *m_refreshTimer = nullptr;
     // Intensity form switches, kept here so they survive selection changes.
     bool s_lock = true;
     bool r_lock = false;

@@ -68,11 +68,16 @@ void InfoFetcher::merge_part(Record &record, const Record &part)
 
 void InfoFetcher::read_documents(const QString &model, Record &record)
 {
+    // A lamp that gave no answer at all to one document (no connection, a
+    // reset, silence) will not answer the next one either: the rest of the
+    // attempt is skipped, so a dead or stuck lamp ends its fetch after three
+    // bounded waits instead of nine.
+    const auto goOn = [this] { return !cancelled() && !RvHttpApi::last_request_unanswered(); };
     if (model == u"OV"_s || model == u"WK"_s) {
         QStringList tagOrder;
         const QJsonObject sid = m_lampApi.get_sid_ordered(&tagOrder);
         merge_part(record, parse_sid_json(sid, tagOrder));
-        if (model == u"OV"_s) {
+        if (model == u"OV"_s && goOn()) {
             const Record wifi = parse_wifi_list(m_lampApi.get_ov_ssids());
             if (wifi.isEmpty())
                 Logging::plain(u"No Orvex wifi data found"_s);
@@ -81,10 +86,10 @@ void InfoFetcher::read_documents(const QString &model, Record &record)
         return;
     }
     merge_part(record, parse_info_dict(m_lampApi.get_diag()));
-    if (cancelled())
+    if (!goOn())
         return;
     merge_part(record, parse_info_dict(m_lampApi.get_status()));
-    if (cancelled())
+    if (!goOn())
         return;
     merge_part(record, parse_info_dict(m_lampApi.get_ssids()));
 }

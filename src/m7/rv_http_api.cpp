@@ -18,6 +18,7 @@ constexpr int OTA_SERVER_PORT = 8443;
 
 // Per thread: each request runs on its caller's thread.
 thread_local bool t_lastRequestFailed = false;
+thread_local bool t_lastRequestUnanswered = false;
 
 std::optional<QString> fetch(const QString &url, const QString &caller, const std::atomic<bool> *cancel)
 {
@@ -25,6 +26,10 @@ std::optional<QString> fetch(const QString &url, const QString &caller, const st
     options.cancel = cancel;
     const HttpTransport::Reply reply = HttpTransport::get(url, options);
     t_lastRequestFailed = reply.outcome != HttpTransport::Outcome::Ok;
+    // Not even a status line: refused, unreachable, reset or silent. A lamp
+    // that answers slowly is still answering.
+    t_lastRequestUnanswered = reply.status == 0
+        && (reply.outcome == HttpTransport::Outcome::Timeout || reply.outcome == HttpTransport::Outcome::UrlError);
     switch (reply.outcome) {
     case HttpTransport::Outcome::Ok:
         if (reply.body.isEmpty())
@@ -126,6 +131,11 @@ QString RvHttpApi::command_url(const QString &script, const Params &params) cons
 bool RvHttpApi::last_request_failed()
 {
     return t_lastRequestFailed;
+}
+
+bool RvHttpApi::last_request_unanswered()
+{
+    return t_lastRequestUnanswered;
 }
 
 std::optional<QString> RvHttpApi::send_command(const QString &script, const Params &params)

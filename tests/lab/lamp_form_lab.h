@@ -9,10 +9,12 @@
 #include "generic/record_fields.h"
 #include "lampsim_lab.h"
 #include "m7/m7proxymodel.h"
+#include "m7/treeview.h"
 #include "m7/ui.h"
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>
+#include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
@@ -97,6 +99,50 @@ inline void click(MainWindow &w, const QModelIndex &index, Qt::KeyboardModifiers
         QTest::qWait(50);
     tree->scrollTo(row);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, modifiers, tree->visualRect(row).center());
+}
+
+// The registered lamp at `ip`, or null.
+inline DevicePtr deviceAt(const MainWindow &w, const QString &ip)
+{
+    for (const DevicePtr &d : w.device_manager->devices()) {
+        if (d->value(Field::ip).toString() == ip)
+            return d;
+    }
+    return {};
+}
+
+// Selects the lamps at `ips` as a fresh click would (the window follows
+// selection changes only); the first becomes the current row.
+inline void selectLamps(MainWindow &w, const QStringList &ips)
+{
+    M7UIManager *m7 = w.m7;
+    m7->device_selection->clearSelection();
+    QItemSelection selection;
+    for (const QString &ip : ips) {
+        const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(deviceAt(w, ip)->id()));
+        if (ip == ips.first())
+            m7->device_selection->setCurrentIndex(row, QItemSelectionModel::NoUpdate);
+        selection.select(row, row);
+    }
+    m7->device_selection->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+// The window's visible dialog of type T, or null.
+template<typename T> T *shownDialog(const MainWindow &w)
+{
+    for (T *dialog : w.findChildren<T *>()) {
+        if (dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+// Shows the window and waits for the end of its first scan.
+inline bool showAndScan(MainWindow &w)
+{
+    QSignalSpy stopped(w.device_manager, &DeviceManager::scan_stopped);
+    w.show();
+    return stopped.wait(20000);
 }
 
 // Opens a tool-box page and presses its Save button.

@@ -7,6 +7,7 @@
 #include "dialog_settings_window.h"
 #include "discovery_journal.h"
 #include "generic/record_fields.h"
+#include "lamp_form_lab.h"
 #include "lampsim_lab.h"
 #include "m7/m7proxymodel.h"
 #include "m7/treeview.h"
@@ -71,30 +72,8 @@ public:
     }
 
 private:
-    DevicePtr lamp(const QString &ip) const
-    {
-        for (const DevicePtr &device : m_window->device_manager->devices()) {
-            if (device->value(Field::ip).toString() == ip)
-                return device;
-        }
-        return {};
-    }
-
-    // Selects the lamps as clicks in the tree would.
-    void select(const QStringList &ips)
-    {
-        M7UIManager *m7 = m_window->m7;
-        // A fresh click: the window follows selection changes only.
-        m7->device_selection->clearSelection();
-        QItemSelection selection;
-        for (const QString &ip : ips) {
-            const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(lamp(ip)->id()));
-            if (ip == ips.first())
-                m7->device_selection->setCurrentIndex(row, QItemSelectionModel::NoUpdate);
-            selection.select(row, row);
-        }
-        m7->device_selection->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
+    DevicePtr lamp(const QString &ip) const { return FormLab::deviceAt(*m_window, ip); }
+    void select(const QStringList &ips) { FormLab::selectLamps(*m_window, ips); }
 
     // The settings dialog, as the operator uses it.
     void chooseSettings(int level, int duration)
@@ -112,14 +91,7 @@ private:
         QCOMPARE(m_window->blink_times, duration);
     }
 
-    BlinkWindow *blinkDialog() const
-    {
-        for (BlinkWindow *dialog : m_window->findChildren<BlinkWindow *>()) {
-            if (dialog->isVisible())
-                return dialog;
-        }
-        return nullptr;
-    }
+    BlinkWindow *blinkDialog() const { return FormLab::shownDialog<BlinkWindow>(*m_window); }
 
     void clickBlink()
     {
@@ -134,9 +106,7 @@ private Q_SLOTS:
         if (!m_lab)
             QSKIP("the lamp lab needs root and network namespaces");
         m_window = std::make_unique<MainWindow>();
-        QSignalSpy stopped(m_window->device_manager, &DeviceManager::scan_stopped);
-        m_window->show();
-        QVERIFY(stopped.wait(20000));
+        QVERIFY(FormLab::showAndScan(*m_window));
         QTRY_COMPARE_WITH_TIMEOUT(m_window->device_manager->devices().size(), FLEET_SIZE, 10000);
         // Blinkable once the documents are read.
         for (const QString &ip : QStringList { BLINK_A, BLINK_OV, BLINK_WK, QUIET } + ROW) {

@@ -6,6 +6,7 @@
 #include "dialog_factory_settings.h"
 #include "discovery_journal.h"
 #include "generic/record_fields.h"
+#include "lamp_form_lab.h"
 #include "lampsim_lab.h"
 #include "m7/m7proxymodel.h"
 #include "m7/treeview.h"
@@ -16,6 +17,7 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -60,29 +62,8 @@ public:
     }
 
 private:
-    DevicePtr lamp(const QString &ip) const
-    {
-        for (const DevicePtr &device : m_window->device_manager->devices()) {
-            if (device->value(Field::ip).toString() == ip)
-                return device;
-        }
-        return {};
-    }
-
-    void select(const QStringList &ips)
-    {
-        M7UIManager *m7 = m_window->m7;
-        // A fresh click: the window follows selection changes only.
-        m7->device_selection->clearSelection();
-        QItemSelection selection;
-        for (const QString &ip : ips) {
-            const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(lamp(ip)->id()));
-            if (ip == ips.first())
-                m7->device_selection->setCurrentIndex(row, QItemSelectionModel::NoUpdate);
-            selection.select(row, row);
-        }
-        m7->device_selection->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    }
+    DevicePtr lamp(const QString &ip) const { return FormLab::deviceAt(*m_window, ip); }
+    void select(const QStringList &ips) { FormLab::selectLamps(*m_window, ips); }
 
     QAction *action(const char *name) const { return m_window->findChild<QAction *>(QLatin1String(name)); }
 
@@ -98,14 +79,7 @@ private:
         return true;
     }
 
-    template<typename T> T *shownDialog() const
-    {
-        for (T *dialog : m_window->findChildren<T *>()) {
-            if (dialog->isVisible())
-                return dialog;
-        }
-        return nullptr;
-    }
+    template<typename T> T *shownDialog() const { return FormLab::shownDialog<T>(*m_window); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -113,9 +87,7 @@ private Q_SLOTS:
         if (!m_lab)
             QSKIP("the lamp lab needs root and network namespaces");
         m_window = std::make_unique<MainWindow>();
-        QSignalSpy stopped(m_window->device_manager, &DeviceManager::scan_stopped);
-        m_window->show();
-        QVERIFY(stopped.wait(20000));
+        QVERIFY(FormLab::showAndScan(*m_window));
         QTRY_VERIFY_WITH_TIMEOUT(idle({ BENCH_A, BENCH_B, BENCH_C }), 15000);
         QDesktopServices::setUrlHandler(QStringLiteral("http"), &m_urls, "open");
     }
@@ -195,6 +167,11 @@ private Q_SLOTS:
         }
         // lampsim restarts them in 2 seconds; the retries find them.
         QTRY_VERIFY_WITH_TIMEOUT(idle(lamps), 30000);
+        // Back and still selected: the window says so without a new click or scan.
+        const QString count = QStringLiteral("Selected 2/%1 lamps").arg(m_window->device_manager->devices().size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->findChild<QLabel *>(QStringLiteral("labelLampCount"))->text(), count, 5000);
+        QVERIFY(reboot->isEnabled());
+        QVERIFY(action("actionBlink")->isEnabled());
         for (const QString &ip : lamps)
             QVERIFY(!DiscoveryLab::entries({ { "kind", "udp" }, { "dir", "in" }, { "to", ip + ":50632" } }, since)
                          .isEmpty());

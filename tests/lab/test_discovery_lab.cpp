@@ -157,9 +157,10 @@ void TestDiscoveryLab::firstScan(DeviceManager &dm, FakeTree &tree, int expected
 void TestDiscoveryLab::firstScanFindsTheFleet()
 {
     const qint64 since = DiscoveryLab::mark("first scan");
+    // Capturing before the reader thread starts, which logs the buffer size.
+    StdoutCapture out;
     FakeTree tree;
     DeviceManager dm(&tree);
-    StdoutCapture out;
     firstScan(dm, tree);
 
     QCOMPARE(dm.devices().size(), kFleet);

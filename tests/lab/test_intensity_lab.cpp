@@ -7,6 +7,7 @@
 #include "formlayout/boolean_edit.h"
 #include "formlayout/intensity_edit.h"
 #include "generic/record_fields.h"
+#include "lamp_form_lab.h"
 #include "lampsim_lab.h"
 #include "m7/controlforms/intensity.h"
 #include "m7/m7proxymodel.h"
@@ -57,14 +58,7 @@ QModelIndex findRow(const QAbstractItemModel *model, const QString &text, const 
     return {};
 }
 
-DevicePtr deviceAt(MainWindow &w, const QString &ip)
-{
-    for (const DevicePtr &device : w.device_manager->devices()) {
-        if (device->value(Field::ip).toString() == ip)
-            return device;
-    }
-    return {};
-}
+using FormLab::deviceAt;
 
 } // namespace
 
@@ -87,9 +81,7 @@ private Q_SLOTS:
     void init()
     {
         m_window = std::make_unique<MainWindow>();
-        QSignalSpy stopped(m_window->device_manager, &DeviceManager::scan_stopped);
-        m_window->show();
-        QVERIFY(stopped.wait(20000));
+        QVERIFY(FormLab::showAndScan(*m_window));
         // Every lamp of the fleet that answers HTTP is in the tree with its channels.
         QTRY_VERIFY_WITH_TIMEOUT(findRow(m_window->m7->proxy_model, QStringLiteral("Bench C")).isValid()
                                      && findRow(m_window->m7->proxy_model, QStringLiteral("North 3")).isValid()

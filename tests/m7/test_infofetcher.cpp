@@ -143,6 +143,8 @@ private slots:
     void fetch();
     void retryAfterBrokenSid();
     void neverAnswering();
+    void unansweredDocumentEndsAttempt_data();
+    void unansweredDocumentEndsAttempt();
     void cancelDuringRequest_data();
     void cancelDuringRequest();
 
@@ -730,6 +732,66 @@ void TestInfoFetcher::neverAnswering()
     QCOMPARE(capture.text().count(u"Getting file: http://127.0.0.1/diag.xml"_s), 3);
     QCOMPARE(capture.lines().filter(u"[m7-ife 127.0.0.1] Could not connect to device"_s).size(), 1);
     QVERIFY(!capture.contains(u"info emitted"_s));
+}
+
+void TestInfoFetcher::unansweredDocumentEndsAttempt_data()
+{
+    QTest::addColumn<QString>("model");
+    QTest::addColumn<QString>("firstPath");
+    // The first document's first reply; later requests for it are answered.
+    QTest::addColumn<LampHttpServer::Reply>("firstReply");
+    QTest::addColumn<QStringList>("requested");
+    QTest::addColumn<int>("atLeastMs");
+
+    const QStringList again { u"diag.xml"_s, u"diag.xml"_s, u"status.xml"_s, u"ssid.xml"_s };
+    // No answer at all: the attempt ends there, the next one reads everything.
+    QTest::newRow("M7 stalled") << u"M7"_s << u"diag.xml"_s << LampHttpServer::silent() << again << 5000;
+    QTest::newRow("M7 reset") << u"M7"_s << u"diag.xml"_s << LampHttpServer::reset() << again << 1000;
+    QTest::newRow("OV stalled") << u"OV"_s << u"sid.json"_s << LampHttpServer::silent()
+                                << QStringList { u"sid.json"_s, u"sid.json"_s, u"api/wifi/list"_s } << 5000;
+    // An answer with an error status is an answer: the other documents are still read.
+    QTest::newRow("M7 error status") << u"M7"_s << u"diag.xml"_s << LampHttpServer::status(500)
+                                     << QStringList { u"diag.xml"_s, u"status.xml"_s, u"ssid.xml"_s } << 0;
+}
+
+void TestInfoFetcher::unansweredDocumentEndsAttempt()
+{
+    if (!m_isolated)
+        QSKIP("needs a private network namespace (root and unshare)");
+    QFETCH(QString, model);
+    QFETCH(QString, firstPath);
+    QFETCH(LampHttpServer::Reply, firstReply);
+    QFETCH(QStringList, requested);
+    QFETCH(int, atLeastMs);
+
+    LampHttpServer lamp(u"127.0.0.1"_s, 80);
+    QVERIFY(lamp.listening());
+    const QByteArray first = dataFile(firstPath == u"sid.json"_s ? u"sid.json"_s : u"diag.xml"_s);
+    lamp.serve(firstPath, QList<LampHttpServer::Reply> { firstReply, LampHttpServer::ok(first) });
+    if (model == u"M7"_s) {
+        lamp.serve(u"status.xml"_s, LampHttpServer::ok(dataFile(u"status.xml"_s)));
+        lamp.serve(u"ssid.xml"_s, LampHttpServer::ok(dataFile(u"ssid.xml"_s)));
+    } else {
+        lamp.serve(u"api/wifi/list"_s, LampHttpServer::ok(dataFile(u"wifi_list.json"_s)));
+    }
+
+    const DevicePtr device = makeLamp(model, u"127.0.0.1"_s);
+    ResponseQueue queue;
+    InfoFetcher fetcher(device, &queue);
+    StdoutCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    fetcher.run();
+
+    QVERIFY2(clock.elapsed() >= atLeastMs, qPrintable(QString::number(clock.elapsed())));
+    QStringList paths;
+    for (const QString &target : lamp.requests())
+        paths << target.mid(1);
+    QCOMPARE(paths, requested);
+    QCOMPARE(queue.size(), 1);
+    const FetchResult result = std::get<FetchResult>(queue.take());
+    QVERIFY(result.succeeded);
+    QVERIFY(!result.record.isEmpty());
 }
 
 void TestInfoFetcher::cancelDuringRequest_data()
