@@ -158,8 +158,10 @@ void TestDiscoveryLab::firstScanFindsTheFleet()
 {
     const qint64 since = DiscoveryLab::mark("first scan");
     FakeTree tree;
-    DeviceManager dm(&tree);
+    // Before the manager: its reader thread may open its socket (and log the
+    // buffer it was granted) before the constructor returns.
     StdoutCapture out;
+    DeviceManager dm(&tree);
     firstScan(dm, tree);
 
     QCOMPARE(dm.devices().size(), kFleet);
