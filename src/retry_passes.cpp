@@ -73,16 +73,19 @@ void RetryPasses::schedule()
     std::lock_guard<std::mutex> lock(m_postMutex);
     if (!m_worker || m_stopped.load())
         return;
+    // The worker as it is now: stop() clears m_worker under the lock while
+    // this runs on the worker's thread, which outlives it.
+    QObject *worker = m_worker;
     QMetaObject::invokeMethod(
-        m_worker,
-        [this] {
+        worker,
+        [this, worker] {
             if (m_stopped.load())
                 return;
-            auto *timer = new QTimer(m_worker);
+            auto *timer = new QTimer(worker);
             timer->setSingleShot(true);
             // Passes are 3 s apart; a coarse timer may be 150 ms off.
             timer->setTimerType(Qt::PreciseTimer);
-            QObject::connect(timer, &QTimer::timeout, m_worker, [this, timer] {
+            QObject::connect(timer, &QTimer::timeout, worker, [this, timer] {
                 timer->deleteLater();
                 if (!m_stopped.load())
                     m_pass();

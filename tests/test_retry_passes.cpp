@@ -16,6 +16,7 @@ private Q_SLOTS:
     void passesTakeTurns();
     void cancelLastCallsOffTheNewestPass();
     void stopWaitsForARunningPass();
+    void stopCallsOffAPendingPass();
 };
 
 void TestRetryPasses::passesTakeTurns()
@@ -79,6 +80,24 @@ void TestRetryPasses::stopWaitsForARunningPass()
     passes.schedule();
     QTest::qWait(200);
     QCOMPARE(started.load(), 1);
+}
+
+// Stopped while the worker holds a pass's timer: the worker's setup and
+// stop() must not share unguarded state (seen by ThreadSanitizer: only a
+// sleep lies between them), and the pass never runs.
+void TestRetryPasses::stopCallsOffAPendingPass()
+{
+    QRecursiveMutex lock;
+    std::atomic<int> started { 0 };
+    RetryPasses passes(lock, [&] { ++started; });
+    passes.schedule();
+    QThread::msleep(300);
+    QElapsedTimer clock;
+    clock.start();
+    passes.stop();
+    QVERIFY(clock.elapsed() < 1000);
+    QTest::qWait(RetryPasses::RETRY_INTERVAL_MS);
+    QCOMPARE(started.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestRetryPasses)

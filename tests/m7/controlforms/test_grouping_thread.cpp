@@ -7,9 +7,10 @@
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/utils.h"
+#include "thread_signal_spy.h"
 #include "tree_test_device.h"
 
-#include <QSignalSpy>
+#include <QDeadlineTimer>
 #include <QtTest>
 #include <memory>
 #include <vector>
@@ -82,10 +83,14 @@ Outcome runThread(const QList<DevicePtr> &lamps, const QString &operation, const
                   const GroupingThread::ExistingGroup &existing = {}, const GroupingThread::GroupMembers &members = {})
 {
     GroupingThread thread(lamps, operation, target, existing, members);
-    QSignalSpy progress(&thread, &GroupingThread::update_progress);
-    QSignalSpy done(&thread, &GroupingThread::done);
+    // Recorded on this thread: the signals come from the grouping thread.
+    ThreadSignalSpy progress(&thread, &GroupingThread::update_progress);
+    ThreadSignalSpy done(&thread, &GroupingThread::done);
     thread.start();
-    if (!done.wait(20000))
+    const QDeadlineTimer deadline(20000);
+    while (done.isEmpty() && !deadline.hasExpired())
+        QTest::qWait(10);
+    if (done.isEmpty())
         qFatal("grouping thread did not finish");
     Outcome outcome;
     outcome.lamps = done.first().at(0).value<QList<DevicePtr>>();
