@@ -157,6 +157,7 @@ void OrvexUpdater::handle_progress()
                 const QJsonValue value = status.value(QStringLiteral("ota_progress"));
                 const double reported = value.isString() ? value.toString().toDouble() : value.toDouble();
                 const int percent = int(std::clamp(reported, 0.0, 100.0));
+                m_seenInProgress = true;
                 if (percent != m_lastPercent) {
                     m_lastPercent = percent;
                     m_lastAdvanceMs = nowMs();
@@ -173,6 +174,9 @@ void OrvexUpdater::handle_progress()
                 return finishWith(true, QStringLiteral("OTA successful"));
             } else if (text != QLatin1String("OTA_STATUS_NOT_RUNNING")) {
                 return finishWith(false, QStringLiteral("Got an invalid status: %1").arg(text));
+            } else if (m_seenInProgress) {
+                // A lamp that restarts mid-update forgets it; waiting for progress would hold the batch.
+                return finishWith(false, QStringLiteral("OTA interrupted: the lamp no longer runs the update"));
             }
         }
     }

@@ -50,5 +50,7 @@ private:
     qint64 m_packageSize = 0;
     int m_otaTimeoutMs = OTA_TIMEOUT_MS;
     int m_lastPercent = -1;
+    // The lamp has taken the update; not running from then on means it lost it.
+    bool m_seenInProgress = false;
     qint64 m_lastAdvanceMs = 0;
 };

@@ -227,6 +227,24 @@ private Q_SLOTS:
         QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 3);
     }
 
+    // A lamp that restarts mid-update forgets it and reports not running again:
+    // failed at the next poll, not after the ten minutes without progress.
+    void inProgressThenNotRunning()
+    {
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        lamp.serve(QStringLiteral("api/ota/status"),
+                   QList<LampHttpServer::Reply> { otaStatus("OTA_STATUS_IN_PROGRESS", 30),
+                                                  otaStatus("OTA_STATUS_NOT_RUNNING") });
+        Run run(lamp.hostAndPort(), m_package);
+        QVERIFY(run.waitStopped(15000));
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes.first().successful, false);
+        QCOMPARE(run.outcomes.first().message, QStringLiteral("OTA interrupted: the lamp no longer runs the update"));
+        QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 2);
+        QCOMPARE(lamp.requests().count(QStringLiteral("/config.cgi?action=reboot&type=normal")), 0);
+    }
+
     void silentThenFinal()
     {
         LampHttpServer lamp;
