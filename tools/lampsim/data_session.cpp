@@ -49,6 +49,7 @@ DataSession::DataSession(QTcpSocket *socket, Simulator *sim, QObject *parent)
         connect(socket, &QTcpSocket::readyRead, this, [socket] { socket->readAll(); });
         return;
     }
+    connect(lamp, &Lamp::connectionsLost, this, [this] { FaultyWire::reset(this->socket); });
     wrongGreeting = lamp->takeBadGreeting();
     entry.insert(QStringLiteral("greeting"), wrongGreeting ? QStringLiteral("wrong") : QStringLiteral("ok"));
     sim->journal().write(QStringLiteral("tcp"), lamp->label(), entry);

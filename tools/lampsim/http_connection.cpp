@@ -78,6 +78,10 @@ HttpConnection::HttpConnection(QTcpSocket *socket, Simulator *sim, QObject *pare
         if (!waitingForMain)
             deleteLater();
     });
+    // Emitted on the main thread; runs here, in this connection's worker.
+    if (lamp)
+        connect(
+            lamp, &Lamp::connectionsLost, this, [this] { FaultyWire::reset(this->socket); }, Qt::QueuedConnection);
     if (away)
         hold();
 }

@@ -716,6 +716,8 @@ void Lamp::goAway(int ms, const QString &why, bool wifiOnly)
             ota.reset();
             otaFinal = QStringLiteral("OTA_STATUS_NOT_RUNNING");
         }
+        if (sim->options().restartResets)
+            Q_EMIT connectionsLost();
     }
     sim->reachabilityChanged(this);
     sim->journal().write(

@@ -73,6 +73,11 @@ public:
     // Followers of the group take the master's light.
     void followLight(const QList<int> &intensities);
 
+Q_SIGNALS:
+    // A restart (not a Wi-Fi rejoin) with --restart-resets: the lamp's open
+    // TCP connections are gone, as a real lamp forgets them.
+    void connectionsLost();
+
 private:
     HttpReply document(const QByteArray &path, const HttpRequest &request);
     HttpReply intensityCgi(const class CgiQuery &q);

@@ -164,10 +164,12 @@ int main(int argc, char **argv)
     const QCommandLineOption spreadOpt(QStringLiteral("reply-spread-ms"),
                                        QStringLiteral("Discovery replies are spread at random over this time."),
                                        QStringLiteral("ms"), QStringLiteral("100"));
+    const QCommandLineOption resetsOpt(QStringLiteral("restart-resets"),
+                                       QStringLiteral("A restart resets the lamp's open TCP connections."));
     const QCommandLineOption printOpt(QStringLiteral("print-fleet"),
                                       QStringLiteral("Print the fleet as JSON and exit."));
     parser.addOptions({ fleetOpt, generateOpt, netOpt, ifaceOpt, journalOpt, controlOpt, readyOpt, rebootOpt, otaOpt,
-                        driverOpt, idleOpt, spreadOpt, printOpt });
+                        driverOpt, idleOpt, spreadOpt, resetsOpt, printOpt });
     parser.process(app);
 
     QList<LampConfig> fleet;
@@ -212,6 +214,7 @@ int main(int argc, char **argv)
     options.driverMs = int(parser.value(driverOpt).toDouble() * 1000);
     options.uploadIdleMs = parser.value(idleOpt).toInt();
     options.replySpreadMs = parser.value(spreadOpt).toInt();
+    options.restartResets = parser.isSet(resetsOpt);
     options.iface = parser.value(ifaceOpt);
     options.controlPath = parser.value(controlOpt);
 

@@ -1,5 +1,6 @@
 #include "shell_session.h"
 
+#include "faulty_wire.h"
 #include "journal.h"
 #include "lamp.h"
 #include "simulator.h"
@@ -40,6 +41,7 @@ ShellSession::ShellSession(QTcpSocket *socket, Simulator *sim, QObject *parent)
         return;
     }
     sim->journal().write(QStringLiteral("tcp"), lamp->label(), entry);
+    connect(lamp, &Lamp::connectionsLost, this, [this] { FaultyWire::reset(this->socket); });
     partial.setSingleShot(true);
     connect(&partial, &QTimer::timeout, this, [this] { takeLines(true); });
     connect(socket, &QTcpSocket::readyRead, this, &ShellSession::onReadyRead);

@@ -30,6 +30,7 @@ public:
         int driverMs = 2000; // time the light drivers take to take their firmware
         int uploadIdleMs = 1500; // end of an update-service image without an end record
         int replySpreadMs = 100; // discovery replies are spread over this much time
+        bool restartResets = false; // a restart resets the lamp's open TCP connections
         QString iface; // greenhouse interface holding the lamp addresses; empty: leave addresses alone
         QString controlPath; // UNIX socket for run-time control; empty: none
     };
