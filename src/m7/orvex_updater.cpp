@@ -134,6 +134,7 @@ void OrvexUpdater::start()
     }
     log("Triggered orvex OTA on:", device_ip);
     m_lastAdvanceMs = nowMs();
+    m_triggeredMs = m_lastAdvanceMs;
     _continue_timer->start(0);
 }
 
@@ -177,6 +178,8 @@ void OrvexUpdater::handle_progress()
             } else if (m_seenInProgress) {
                 // A lamp that restarts mid-update forgets it; waiting for progress would hold the batch.
                 return finishWith(false, QStringLiteral("OTA interrupted: the lamp no longer runs the update"));
+            } else if (nowMs() - m_triggeredMs >= NOT_STARTED_MS) {
+                return finishWith(false, QStringLiteral("OTA not started: the lamp does not run the update"));
             }
         }
     }

@@ -21,6 +21,9 @@ public:
     // Without any progress (not running, no answer, the same percentage) for
     // this long, the lamp is given up.
     static constexpr int OTA_TIMEOUT_MS = 10 * 60 * 1000;
+    // A lamp still not running the update this long after the trigger, having
+    // never shown it in progress, has dropped it (restarted) or never took it.
+    static constexpr int NOT_STARTED_MS = 25000;
     static constexpr float SPEED = 5;
 
     OrvexUpdater(DevicePtr device, QString filename, QObject *parent = nullptr);
@@ -53,4 +56,5 @@ private:
     // The lamp has taken the update; not running from then on means it lost it.
     bool m_seenInProgress = false;
     qint64 m_lastAdvanceMs = 0;
+    qint64 m_triggeredMs = 0;
 };

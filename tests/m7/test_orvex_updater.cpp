@@ -227,21 +227,38 @@ private Q_SLOTS:
         QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 3);
     }
 
-    // A lamp that restarts mid-update forgets it and reports not running again:
-    // failed at the next poll, not after the ten minutes without progress.
-    void inProgressThenNotRunning()
+    // A lamp that restarts forgets the update and reports not running: failed
+    // at the next poll once it had the update in progress, at the poll 30 s
+    // after the trigger when it never showed it; not after ten minutes.
+    void updateDroppedByTheLamp_data()
     {
+        QTest::addColumn<QList<QByteArray>>("statuses");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("polls");
+        QTest::newRow("in progress, then not running")
+            << QList<QByteArray> { "OTA_STATUS_IN_PROGRESS", "OTA_STATUS_NOT_RUNNING" }
+            << "OTA interrupted: the lamp no longer runs the update" << 2;
+        QTest::newRow("never in progress") << QList<QByteArray> { "OTA_STATUS_NOT_RUNNING" }
+                                           << "OTA not started: the lamp does not run the update" << 4;
+    }
+
+    void updateDroppedByTheLamp()
+    {
+        QFETCH(QList<QByteArray>, statuses);
+        QFETCH(QString, message);
+        QFETCH(int, polls);
         LampHttpServer lamp;
         lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
-        lamp.serve(QStringLiteral("api/ota/status"),
-                   QList<LampHttpServer::Reply> { otaStatus("OTA_STATUS_IN_PROGRESS", 30),
-                                                  otaStatus("OTA_STATUS_NOT_RUNNING") });
+        QList<LampHttpServer::Reply> replies;
+        for (const QByteArray &status : statuses)
+            replies << otaStatus(status, status.endsWith("PROGRESS") ? 30 : -1);
+        lamp.serve(QStringLiteral("api/ota/status"), replies);
         Run run(lamp.hostAndPort(), m_package);
-        QVERIFY(run.waitStopped(15000));
+        QVERIFY(run.waitStopped(10000 * polls));
         QCOMPARE(run.outcomes.size(), 1);
         QCOMPARE(run.outcomes.first().successful, false);
-        QCOMPARE(run.outcomes.first().message, QStringLiteral("OTA interrupted: the lamp no longer runs the update"));
-        QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 2);
+        QCOMPARE(run.outcomes.first().message, message);
+        QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), polls);
         QCOMPARE(lamp.requests().count(QStringLiteral("/config.cgi?action=reboot&type=normal")), 0);
     }
 
