@@ -178,7 +178,7 @@ void OrvexUpdater::handle_progress()
             } else if (m_seenInProgress) {
                 // A lamp that restarts mid-update forgets it; waiting for progress would hold the batch.
                 return finishWith(false, QStringLiteral("OTA interrupted: the lamp no longer runs the update"));
-            } else if (nowMs() - m_triggeredMs >= NOT_STARTED_MS) {
+            } else if (nowMs() - m_triggeredMs >= m_notStartedMs) {
                 return finishWith(false, QStringLiteral("OTA not started: the lamp does not run the update"));
             }
         }

@@ -23,13 +23,14 @@ public:
     static constexpr int OTA_TIMEOUT_MS = 10 * 60 * 1000;
     // A lamp still not running the update this long after the trigger, having
     // never shown it in progress, has dropped it (restarted) or never took it.
-    static constexpr int NOT_STARTED_MS = 25000;
+    static constexpr int NOT_STARTED_MS = 60 * 1000;
     static constexpr float SPEED = 5;
 
     OrvexUpdater(DevicePtr device, QString filename, QObject *parent = nullptr);
     ~OrvexUpdater() override;
 
     void setOtaTimeout(int ms) { m_otaTimeoutMs = ms; }
+    void setNotStartedTimeout(int ms) { m_notStartedMs = ms; }
 
     const QString device_ip;
 
@@ -52,6 +53,7 @@ private:
     bool _uploading = false;
     qint64 m_packageSize = 0;
     int m_otaTimeoutMs = OTA_TIMEOUT_MS;
+    int m_notStartedMs = NOT_STARTED_MS;
     int m_lastPercent = -1;
     // The lamp has taken the update; not running from then on means it lost it.
     bool m_seenInProgress = false;

@@ -51,11 +51,13 @@ struct Outcome {
 // One updater on a worker thread, as the upload manager runs it.
 class Run {
 public:
-    Run(const QString &ip, const QString &package, int otaTimeoutMs = OrvexUpdater::OTA_TIMEOUT_MS)
+    Run(const QString &ip, const QString &package, int otaTimeoutMs = OrvexUpdater::OTA_TIMEOUT_MS,
+        int notStartedMs = OrvexUpdater::NOT_STARTED_MS)
         : device(makeLamp(1, { { Field::ip, ip } }))
         , task(new OrvexUpdater(device, package))
     {
         task->setOtaTimeout(otaTimeoutMs);
+        task->setNotStartedTimeout(notStartedMs);
         QObject::connect(task, &OrvexUpdater::_upload_done, &context, [this](bool successful, const QString &message) {
             outcomes.append({ successful, message });
             order << QStringLiteral("done");
@@ -228,8 +230,9 @@ private Q_SLOTS:
     }
 
     // A lamp that restarts forgets the update and reports not running: failed
-    // at the next poll once it had the update in progress, at the poll 30 s
-    // after the trigger when it never showed it; not after ten minutes.
+    // at the next poll once it had the update in progress, at the first poll
+    // past the start bound (15 s here) when it never showed it; not after ten
+    // minutes.
     void updateDroppedByTheLamp_data()
     {
         QTest::addColumn<QList<QByteArray>>("statuses");
@@ -239,7 +242,7 @@ private Q_SLOTS:
             << QList<QByteArray> { "OTA_STATUS_IN_PROGRESS", "OTA_STATUS_NOT_RUNNING" }
             << "OTA interrupted: the lamp no longer runs the update" << 2;
         QTest::newRow("never in progress") << QList<QByteArray> { "OTA_STATUS_NOT_RUNNING" }
-                                           << "OTA not started: the lamp does not run the update" << 4;
+                                           << "OTA not started: the lamp does not run the update" << 3;
     }
 
     void updateDroppedByTheLamp()
@@ -253,7 +256,7 @@ private Q_SLOTS:
         for (const QByteArray &status : statuses)
             replies << otaStatus(status, status.endsWith("PROGRESS") ? 30 : -1);
         lamp.serve(QStringLiteral("api/ota/status"), replies);
-        Run run(lamp.hostAndPort(), m_package);
+        Run run(lamp.hostAndPort(), m_package, OrvexUpdater::OTA_TIMEOUT_MS, 15000);
         QVERIFY(run.waitStopped(10000 * polls));
         QCOMPARE(run.outcomes.size(), 1);
         QCOMPARE(run.outcomes.first().successful, false);
