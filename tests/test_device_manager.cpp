@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QtTest>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void retryPassAskingForScanSendsOneBurst();
     void rebootingLampAskedUntilBackThenFetchedLater();
     void lookedForRightAfterFetchFetchedWhenDue();
+    void fetchesDueTogetherStartInSlices();
 };
 
 void TestDeviceManager::init()
@@ -449,6 +451,51 @@ void TestDeviceManager::lookedForRightAfterFetchFetchedWhenDue()
     QCOMPARE(server->count(QStringLiteral("diag.xml")), 2);
     QVERIFY(!out.contains("Retries left"));
     dm.abort_scan();
+}
+
+void TestDeviceManager::fetchesDueTogetherStartInSlices()
+{
+    constexpr int lamps = 5;
+    std::vector<std::unique_ptr<LampHttpServer>> servers;
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    QList<DevicePtr> devices;
+    for (int n = 1; n <= lamps; ++n) {
+        servers.push_back(lampServer(n));
+        devices << addLamp(dm, tree, n);
+        // Due again at once.
+        devices.last()->set_last_update(std::nullopt);
+    }
+    // A slice of 0 ms starts one fetch per turn of the event loop.
+    dm.setFetchSliceMs(0);
+    StdoutCapture out;
+    const auto started = [&] {
+        QStringList lines;
+        for (const QString &line : out.lines()) {
+            if (line.startsWith(QStringLiteral("[DeviceManager] Updating device: ")))
+                lines << line;
+        }
+        return lines;
+    };
+    for (int n = 1; n <= lamps; ++n)
+        dm.found_device(lampReply(n));
+    QVERIFY(started().isEmpty());
+    // What else the event loop holds runs between the slices.
+    qsizetype startedAtMarker = -1;
+    QMetaObject::invokeMethod(
+        this, [&] { startedAtMarker = started().size(); }, Qt::QueuedConnection);
+    for (int turn = 0; turn < 1000 && started().size() < lamps; ++turn)
+        QCoreApplication::processEvents();
+
+    const QStringList lines = started();
+    QCOMPARE(lines.size(), lamps);
+    for (int n = 1; n <= lamps; ++n)
+        QVERIFY2(lines.at(n - 1).contains(QStringLiteral("<M7Device %1 ").arg(lampIp(n))), qPrintable(lines.at(n - 1)));
+    QVERIFY2(startedAtMarker >= 0 && startedAtMarker < lamps, qPrintable(QString::number(startedAtMarker)));
+    for (int n = 1; n <= lamps; ++n) {
+        QTRY_COMPARE_WITH_TIMEOUT(servers.at(n - 1)->count(QStringLiteral("diag.xml")), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(devices.at(n - 1)->state(), DeviceStates::SEEN, 3000);
+    }
 }
 
 int main(int argc, char **argv)
