@@ -356,9 +356,12 @@ void DeviceManager::fetchWhenDue(const DevicePtr &device, double delay)
             return;
         }
     }
-    // The running fetch's result sets its state.
-    if (device->currentFetcher())
+    // The running fetch's result sets its state; until then the lamp is
+    // being updated, not missing (a fetch of a slow lamp outlasts a scan).
+    if (device->currentFetcher()) {
+        device->setState(DeviceStates::UPDATING);
         return;
+    }
     const std::optional<qint64> last = device->last_update();
     const qint64 wait = last ? *last + QuorvDevice::UPDATE_INTERVAL_MS + 1 - QuorvDevice::monotonicMsecs() : 0;
     get_info_for_device(device, std::max(delay, double(wait) / 1000.0));

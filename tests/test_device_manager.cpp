@@ -76,6 +76,7 @@ private Q_SLOTS:
     void rebootingLampAskedUntilBackThenFetchedLater();
     void lookedForRightAfterFetchFetchedWhenDue();
     void fetchesDueTogetherStartInSlices();
+    void answeringDuringLongFetchNeverMissing();
 };
 
 void TestDeviceManager::init()
@@ -496,6 +497,40 @@ void TestDeviceManager::fetchesDueTogetherStartInSlices()
         QTRY_COMPARE_WITH_TIMEOUT(servers.at(n - 1)->count(QStringLiteral("diag.xml")), 2, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(devices.at(n - 1)->state(), DeviceStates::SEEN, 3000);
     }
+}
+
+void TestDeviceManager::answeringDuringLongFetchNeverMissing()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    // Its next fetch outlasts a scan window: the document comes in pieces for 5 s.
+    const QByteArray diag = "<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>";
+    server->serve(QStringLiteral("diag.xml"), LampHttpServer::drip(diag, 8, 500));
+    lamp->set_last_update(std::nullopt);
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    StdoutCapture out;
+
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    dm.found_device(lampReply(1));
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("[DeviceManager] fetcher <InfoFetcher 127.0.0.11> started"), 2000);
+    // The next scan meets it while that fetch runs, and it answers.
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    QCOMPARE(lamp->state(), DeviceStates::SCANNING);
+    dm.found_device(lampReply(1));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    QVERIFY(stopped.wait(5000));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    QTRY_COMPARE_WITH_TIMEOUT(lamp->state(), DeviceStates::SEEN, 8000);
+    QCOMPARE(lamp->get_status_text(), QStringLiteral("OK"));
+    QCOMPARE(server->count(QStringLiteral("diag.xml")), 2);
+    QVERIFY(!out.contains("Retries left"));
+    QVERIFY(!out.contains("Missing"));
+    dm.abort_scan();
 }
 
 int main(int argc, char **argv)
