@@ -358,7 +358,8 @@ void DeviceManager::fetchWhenDue(const DevicePtr &device, double delay)
     }
     // The running fetch's result sets its state; until then the lamp is
     // being updated, not missing (a fetch of a slow lamp outlasts a scan).
-    if (device->currentFetcher()) {
+    // A fetcher that has let go of its device has delivered its result.
+    if (const GenericInfoFetcher *running = device->currentFetcher(); running && running->device()) {
         device->setState(DeviceStates::UPDATING);
         return;
     }
