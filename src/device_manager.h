@@ -57,8 +57,9 @@ public:
     // Process-wide pool limit for information fetches.
     static int max_threads();
     // How long one turn of the GUI thread's loop starts fetches that are due
-    // at once: a thousand new lamps come due together after a scan.
-    static constexpr int FETCH_SLICE_MS = 8;
+    // at once: a thousand new lamps come due together after a scan. Half of
+    // the 8 ms a turn may give to a burst; the replies have the other half.
+    static constexpr int FETCH_SLICE_MS = 4;
     void setFetchSliceMs(int ms) { m_fetchSlice.setMs(ms); }
 
 public Q_SLOTS:

@@ -27,8 +27,9 @@ public:
     // How long the GUI thread hands datagrams to the controller in one turn
     // of its event loop: a thousand lamps answer within a few milliseconds,
     // and handling them all at once would freeze the window. The rest wait,
-    // in order, for the next turns.
-    static constexpr int SLICE_MS = 8;
+    // in order, for the next turns. With the device manager's slice for the
+    // fetches these replies start, a turn spends at most 8 ms on them.
+    static constexpr int SLICE_MS = 4;
 
     ~DeviceControllerManager() override;
 
