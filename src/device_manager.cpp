@@ -330,8 +330,11 @@ void DeviceManager::get_info_for_device(const DevicePtr &device, double delay)
         return;
     device->setState(DeviceStates::UPDATING);
     if (delay <= 0) {
-        QMetaObject::invokeMethod(
-            this, [this, device] { _fetch_device_info(device); }, Qt::QueuedConnection);
+        // At the next turn of the event loop, or the turns after it when many
+        // come due together.
+        m_fetchesNow.append(device);
+        if (m_fetchesNow.size() == 1)
+            QMetaObject::invokeMethod(this, &DeviceManager::startFetchesNow, Qt::QueuedConnection);
         return;
     }
     // One timer for every waiting fetch: thousands of lamps finding the pool
@@ -353,9 +356,13 @@ void DeviceManager::fetchWhenDue(const DevicePtr &device, double delay)
             return;
         }
     }
-    // The running fetch's result sets its state.
-    if (device->currentFetcher())
+    // The running fetch's result sets its state; until then the lamp is
+    // being updated, not missing (a fetch of a slow lamp outlasts a scan).
+    // A fetcher that has let go of its device has delivered its result.
+    if (const GenericInfoFetcher *running = device->currentFetcher(); running && running->device()) {
+        device->setState(DeviceStates::UPDATING);
         return;
+    }
     const std::optional<qint64> last = device->last_update();
     const qint64 wait = last ? *last + QuorvDevice::UPDATE_INTERVAL_MS + 1 - QuorvDevice::monotonicMsecs() : 0;
     get_info_for_device(device, std::max(delay, double(wait) / 1000.0));
@@ -385,6 +392,13 @@ void DeviceManager::runDueFetches()
     for (const DevicePtr &device : std::as_const(due))
         _fetch_device_info(device);
     armDelayedFetches();
+}
+
+void DeviceManager::startFetchesNow()
+{
+    // The first of a slice always starts, whatever the budget.
+    while (!m_fetchesNow.isEmpty() && m_fetchSlice.timeLeft())
+        _fetch_device_info(m_fetchesNow.takeFirst());
 }
 
 void DeviceManager::_fetch_device_info(const DevicePtr &device)
@@ -676,6 +690,7 @@ void DeviceManager::stop()
     m_deviceUpdater->stop();
     m_delayedFetchTimer->stop();
     m_delayedFetches.clear();
+    m_fetchesNow.clear();
     log("Stopping threadpool");
     // Closing must not wait for lamps that do not answer through all their attempts.
     for (GenericInfoFetcher *fetcher : findChildren<GenericInfoFetcher *>(Qt::FindDirectChildrenOnly))

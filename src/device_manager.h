@@ -2,6 +2,7 @@
 
 #include "generic/device.h"
 #include "generic/response_queue.h"
+#include "generic/turn_slice.h"
 #include "logging.h"
 
 #include <QHash>
@@ -55,6 +56,11 @@ public:
 
     // Process-wide pool limit for information fetches.
     static int max_threads();
+    // How long one turn of the GUI thread's loop starts fetches that are due
+    // at once: a thousand new lamps come due together after a scan. Half of
+    // the 8 ms a turn may give to a burst; the replies have the other half.
+    static constexpr int FETCH_SLICE_MS = 4;
+    void setFetchSliceMs(int ms) { m_fetchSlice.setMs(ms); }
 
 public Q_SLOTS:
     void found_device(const Record &record);
@@ -81,6 +87,7 @@ private:
     void _fetch_device_info(const DevicePtr &device);
     void armDelayedFetches();
     void runDueFetches();
+    void startFetchesNow();
     // Response worker.
     void _update_device(int id, bool succeeded, const Record &record);
     void response_loop();
@@ -115,6 +122,9 @@ private:
     // by due time in QuorvDevice::monotonicMsecs(); one timer for them all.
     QMultiMap<qint64, DevicePtr> m_delayedFetches;
     QTimer *m_delayedFetchTimer = nullptr;
+    // Fetches asked for without a delay, in order, started in slices.
+    QList<DevicePtr> m_fetchesNow;
+    TurnSlice m_fetchSlice { this, [this] { startFetchesNow(); }, FETCH_SLICE_MS };
     // Mirrors scan_delay being active, for the retry worker.
     std::atomic<bool> m_scanPending { false };
     std::atomic<bool> m_stopped { false };

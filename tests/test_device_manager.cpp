@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QtTest>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -74,6 +75,8 @@ private Q_SLOTS:
     void retryPassAskingForScanSendsOneBurst();
     void rebootingLampAskedUntilBackThenFetchedLater();
     void lookedForRightAfterFetchFetchedWhenDue();
+    void fetchesDueTogetherStartInSlices();
+    void answeringDuringLongFetchNeverMissing();
 };
 
 void TestDeviceManager::init()
@@ -448,6 +451,85 @@ void TestDeviceManager::lookedForRightAfterFetchFetchedWhenDue()
     QTest::qWait(1500);
     QCOMPARE(server->count(QStringLiteral("diag.xml")), 2);
     QVERIFY(!out.contains("Retries left"));
+    dm.abort_scan();
+}
+
+void TestDeviceManager::fetchesDueTogetherStartInSlices()
+{
+    constexpr int lamps = 5;
+    std::vector<std::unique_ptr<LampHttpServer>> servers;
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    QList<DevicePtr> devices;
+    for (int n = 1; n <= lamps; ++n) {
+        servers.push_back(lampServer(n));
+        devices << addLamp(dm, tree, n);
+        // Due again at once.
+        devices.last()->set_last_update(std::nullopt);
+    }
+    // A slice of 0 ms starts one fetch per turn of the event loop.
+    dm.setFetchSliceMs(0);
+    StdoutCapture out;
+    const auto started = [&] {
+        QStringList lines;
+        for (const QString &line : out.lines()) {
+            if (line.startsWith(QStringLiteral("[DeviceManager] Updating device: ")))
+                lines << line;
+        }
+        return lines;
+    };
+    for (int n = 1; n <= lamps; ++n)
+        dm.found_device(lampReply(n));
+    QVERIFY(started().isEmpty());
+    // What else the event loop holds runs between the slices.
+    qsizetype startedAtMarker = -1;
+    QMetaObject::invokeMethod(
+        this, [&] { startedAtMarker = started().size(); }, Qt::QueuedConnection);
+    for (int turn = 0; turn < 1000 && started().size() < lamps; ++turn)
+        QCoreApplication::processEvents();
+
+    const QStringList lines = started();
+    QCOMPARE(lines.size(), lamps);
+    for (int n = 1; n <= lamps; ++n)
+        QVERIFY2(lines.at(n - 1).contains(QStringLiteral("<M7Device %1 ").arg(lampIp(n))), qPrintable(lines.at(n - 1)));
+    QVERIFY2(startedAtMarker >= 0 && startedAtMarker < lamps, qPrintable(QString::number(startedAtMarker)));
+    for (int n = 1; n <= lamps; ++n) {
+        QTRY_COMPARE_WITH_TIMEOUT(servers.at(n - 1)->count(QStringLiteral("diag.xml")), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(devices.at(n - 1)->state(), DeviceStates::SEEN, 3000);
+    }
+}
+
+void TestDeviceManager::answeringDuringLongFetchNeverMissing()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    // Its next fetch outlasts a scan window: the document comes in pieces for 5 s.
+    const QByteArray diag = "<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>";
+    server->serve(QStringLiteral("diag.xml"), LampHttpServer::drip(diag, 8, 500));
+    lamp->set_last_update(std::nullopt);
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    StdoutCapture out;
+
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    dm.found_device(lampReply(1));
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("[DeviceManager] fetcher <InfoFetcher 127.0.0.11> started"), 2000);
+    // The next scan meets it while that fetch runs, and it answers.
+    dm.scan();
+    QVERIFY(started.wait(1000));
+    QCOMPARE(lamp->state(), DeviceStates::SCANNING);
+    dm.found_device(lampReply(1));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    QVERIFY(stopped.wait(5000));
+    QCOMPARE(lamp->state(), DeviceStates::UPDATING);
+    QTRY_COMPARE_WITH_TIMEOUT(lamp->state(), DeviceStates::SEEN, 8000);
+    QCOMPARE(lamp->get_status_text(), QStringLiteral("OK"));
+    QCOMPARE(server->count(QStringLiteral("diag.xml")), 2);
+    QVERIFY(!out.contains("Retries left"));
+    QVERIFY(!out.contains("Missing"));
     dm.abort_scan();
 }
 

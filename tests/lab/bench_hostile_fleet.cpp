@@ -3,9 +3,11 @@
 // silent, slow past the stall timeout, malformed, truncated or oversized
 // documents), scanned S times with the window's own scan. Prints per scan and
 // overall the GUI thread's worst stall (lateness of a 10 ms probe timer), RSS
-// and open file descriptors (first vs last quarter of the scans), and how many
-// failing lamps show no status text in the tree. Figures go to standard
-// error; the tool's log to a file.
+// and open file descriptors (first vs last quarter of the scans), how many
+// failing lamps show no status text in the tree, and the failing lamps'
+// status texts by kind, right after the scans and once none of them is in
+// the middle of a fetch or of its retries. Figures go to standard error; the
+// tool's log to a file.
 //
 //   bench_hostile_fleet [N [S]]   N lamps (1000), S scans (20); needs root
 //   BENCH_KEEP_LOG=FILE           keeps the tool's log
@@ -26,6 +28,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMap>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
@@ -38,6 +41,9 @@ namespace {
 // (the transport's whole-request bound is 30 s).
 constexpr int SCAN_BOUND_MS = 120000;
 constexpr int SETTLE_BOUND_MS = 40000;
+// Then the wait until no failing lamp is in the middle of something: the
+// retries end after three passes, a slow lamp's fetch after all its attempts.
+constexpr int FINAL_BOUND_MS = 90000;
 
 const char *const FAULT_KINDS[] = { "silent", "http_silent", "slow", "malformed", "truncated", "oversized" };
 constexpr int FAULT_KIND_COUNT = 6;
@@ -251,21 +257,43 @@ int main(int argc, char **argv)
     scanStall = 0;
     waitFor([&] { return readTree() == 0; }, SETTLE_BOUND_MS);
     const qint64 settleMs = clock.elapsed() - settleStart;
-    const qint64 settleStall = scanStall;
-    probe.stop();
     const int without = readTree();
 
-    QHash<QString, int> statusCounts;
     int perKindWithout[FAULT_KIND_COUNT] = {};
     int perKindMissingRow[FAULT_KIND_COUNT] = {};
+    // Status texts by kind, sorted for reading.
+    auto statusCounts = [&] {
+        QMap<QString, int> counts;
+        for (const FailingLamp &lamp : std::as_const(failing)) {
+            counts[QString::fromLatin1(FAULT_KINDS[lamp.kind]) + QStringLiteral(": \"")
+                   + (lamp.seen ? lamp.status : QStringLiteral("(no row)")) + QStringLiteral("\"")]++;
+        }
+        return counts;
+    };
     for (const FailingLamp &lamp : std::as_const(failing)) {
         if (!lamp.seen)
             ++perKindMissingRow[lamp.kind];
         else if (lamp.status.isEmpty())
             ++perKindWithout[lamp.kind];
-        ++statusCounts[QString::fromLatin1(FAULT_KINDS[lamp.kind]) + QStringLiteral(": \"")
-                       + (lamp.seen ? lamp.status : QStringLiteral("(no row)")) + QStringLiteral("\"")];
     }
+    const QMap<QString, int> afterScans = statusCounts();
+    const auto passing = [](const QString &status) {
+        return status.isEmpty() || status == QLatin1String("Updating") || status == QLatin1String("Scanning")
+            || status.startsWith(QLatin1String("Retries left"));
+    };
+    const qint64 finalStart = clock.elapsed();
+    waitFor(
+        [&] {
+            readTree();
+            return std::none_of(failing.cbegin(), failing.cend(),
+                                [&](const FailingLamp &lamp) { return passing(lamp.status); });
+        },
+        FINAL_BOUND_MS);
+    const qint64 finalMs = clock.elapsed() - finalStart;
+    const qint64 settleStall = scanStall;
+    probe.stop();
+    readTree();
+    const QMap<QString, int> settled = statusCounts();
 
     const qsizetype devices = dm->devices().size();
     window->close();
@@ -304,8 +332,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "  %-12s without status %d, without a row %d\n", FAULT_KINDS[k], perKindWithout[k],
                      perKindMissingRow[k]);
     }
-    std::fprintf(stderr, "status texts of failing lamps:\n");
-    for (auto it = statusCounts.constBegin(); it != statusCounts.constEnd(); ++it)
+    std::fprintf(stderr, "status texts of failing lamps, right after the scans:\n");
+    for (auto it = afterScans.constBegin(); it != afterScans.constEnd(); ++it)
+        std::fprintf(stderr, "  %4d  %s\n", it.value(), qPrintable(it.key()));
+    std::fprintf(stderr, "status texts once none is updating, scanning or retrying (%lld ms later%s):\n",
+                 qlonglong(finalMs), finalMs >= FINAL_BOUND_MS ? ", bound hit" : "");
+    for (auto it = settled.constBegin(); it != settled.constEnd(); ++it)
         std::fprintf(stderr, "  %4d  %s\n", it.value(), qPrintable(it.key()));
     return 0;
 }

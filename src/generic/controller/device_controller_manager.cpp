@@ -65,9 +65,33 @@ void DeviceControllerManager::pass_result(const QByteArray &datagram, const QStr
         log("Controller does not exist");
         return;
     }
+    // Behind the ones already waiting, so that replies keep their order.
+    if (m_waiting.empty() && m_slice.timeLeft()) {
+        handle(datagram, ip, port);
+        return;
+    }
+    // Still counted against the reader's bound until handled, so that a
+    // flood cannot grow this queue instead of the event queue.
+    m_reader->keepWaiting(datagram.size());
+    m_waiting.push_back(Datagram { datagram, ip, port });
+}
+
+void DeviceControllerManager::handle(const QByteArray &datagram, const QString &ip, quint16 port)
+{
     try {
         m_controller->pm(datagram, ip, port);
     } catch (...) {
         log_exc(QStringLiteral("Could not handle the datagram from %1:%2").arg(ip).arg(port));
+    }
+}
+
+void DeviceControllerManager::handleWaiting()
+{
+    // The first datagram of a slice is always handled, whatever the budget.
+    while (!m_waiting.empty() && m_slice.timeLeft()) {
+        const Datagram datagram = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_reader->doneWaiting(datagram.bytes.size());
+        handle(datagram.bytes, datagram.ip, datagram.port);
     }
 }

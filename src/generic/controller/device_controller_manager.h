@@ -1,11 +1,13 @@
 #pragma once
 
 #include "generic/record.h"
+#include "generic/turn_slice.h"
 #include "logging.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -22,6 +24,12 @@ class DeviceControllerManager : public QObject, public Logging {
 public:
     // Creates the family's controller (no parent; it is moved to its thread).
     using ControllerClass = std::function<DeviceController *()>;
+    // How long the GUI thread hands datagrams to the controller in one turn
+    // of its event loop: a thousand lamps answer within a few milliseconds,
+    // and handling them all at once would freeze the window. The rest wait,
+    // in order, for the next turns. With the device manager's slice for the
+    // fetches these replies start, a turn spends at most 8 ms on them.
+    static constexpr int SLICE_MS = 4;
 
     ~DeviceControllerManager() override;
 
@@ -31,6 +39,10 @@ public:
     void send_discovery();
     // Ends the reader (within UdpReader::UDP_TIMEOUT) and the controller thread.
     void stop();
+    // Datagrams received but not yet handed to the controller.
+    qsizetype waitingDatagrams() const { return qsizetype(m_waiting.size()); }
+    int sliceMs() const { return m_slice.ms(); }
+    void setSliceMs(int ms) { m_slice.setMs(ms); }
 
 Q_SIGNALS:
     void device_info(const Record &record);
@@ -47,8 +59,19 @@ protected:
     QThread *controller_thread() const { return m_controllerThread.get(); }
 
 private:
+    struct Datagram {
+        QByteArray bytes;
+        QString ip;
+        quint16 port = 0;
+    };
+
+    void handle(const QByteArray &datagram, const QString &ip, quint16 port);
+    void handleWaiting();
+
     std::unique_ptr<DeviceController> m_controller;
     std::unique_ptr<QThread> m_controllerThread;
     std::unique_ptr<UdpReader> m_reader;
     std::unique_ptr<QThread> m_readerThread;
+    std::deque<Datagram> m_waiting;
+    TurnSlice m_slice { this, [this] { handleWaiting(); }, SLICE_MS };
 };

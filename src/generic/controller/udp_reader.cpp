@@ -69,6 +69,18 @@ void UdpReader::handOver(const QByteArray &datagram, const QString &ip, quint16 
     Q_EMIT result_return(datagram, ip, port);
 }
 
+void UdpReader::keepWaiting(qint64 bytes)
+{
+    m_queuedDatagrams.fetch_add(1);
+    m_queuedBytes.fetch_add(bytes);
+}
+
+void UdpReader::doneWaiting(qint64 bytes)
+{
+    m_queuedDatagrams.fetch_sub(1);
+    m_queuedBytes.fetch_sub(bytes);
+}
+
 // At most one line per poll interval, with the count since the last one.
 void UdpReader::reportDropped(bool force)
 {

@@ -35,6 +35,10 @@ public:
     // Any thread.
     void stop() { m_running.store(false); }
     bool running() const { return m_running.load(); }
+    // For a receiver that keeps delivered datagrams waiting: they count
+    // against the bound until it is done with them. Any thread.
+    void keepWaiting(qint64 bytes);
+    void doneWaiting(qint64 bytes);
 
 Q_SIGNALS:
     // One datagram and its sender (IPv4 text, port).

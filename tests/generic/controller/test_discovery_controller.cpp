@@ -84,6 +84,9 @@ private Q_SLOTS:
     void readerBoundsWhatWaits();
     void stopDuringFlood();
     void managerRelaysRepliesAndIgnoresOwnRequests();
+    void managerHandsOverInSlices_data();
+    void managerHandsOverInSlices();
+    void readerCountsWhatWaitsElsewhere();
     void stopEndsReaderWithinTimeout();
 };
 
@@ -386,6 +389,98 @@ void TestDiscoveryController::managerRelaysRepliesAndIgnoresOwnRequests()
     QVERIFY(out.contains("[M7ControllerManager] Thread stopped"));
 }
 
+void TestDiscoveryController::managerHandsOverInSlices_data()
+{
+    QTest::addColumn<int>("sliceMs");
+    QTest::addColumn<int>("burst");
+    // A slice of 0 ms handles one datagram per turn of the event loop.
+    QTest::newRow("one per turn") << 0 << 6;
+    QTest::newRow("a thousand lamps' burst") << int(DeviceControllerManager::SLICE_MS) << 3000;
+}
+
+void TestDiscoveryController::managerHandsOverInSlices()
+{
+    if (!isolated)
+        QSKIP("needs a private network namespace");
+    QFETCH(int, sliceMs);
+    QFETCH(int, burst);
+    M7ControllerManager manager(nullptr, 50733);
+    manager.setSliceMs(sliceMs);
+    QSignalSpy records(&manager, &M7ControllerManager::device_info);
+    StdoutCapture out;
+    const auto serial = [](int i) { return QStringLiteral("SN-%1").arg(i); };
+    const auto feed = [&](int i) {
+        manager.pass_result(reply(withElement(WIRED_ELEMENTS, "SerialNr", serial(i))), QStringLiteral("10.0.0.9"),
+                            quint16(i + 1));
+    };
+
+    for (int i = 0; i < burst - 1; ++i)
+        feed(i);
+    const qsizetype waiting = manager.waitingDatagrams();
+    QCOMPARE(records.count() + waiting, burst - 1);
+    if (sliceMs == 0)
+        QCOMPARE(waiting, burst - 2);
+    // What else the event loop holds runs between the slices.
+    qsizetype recordsAtMarker = -1;
+    QMetaObject::invokeMethod(
+        this, [&] { recordsAtMarker = records.count(); }, Qt::QueuedConnection);
+    QCoreApplication::processEvents();
+    // One that comes while others wait goes behind them.
+    feed(burst - 1);
+    for (int turn = 0; turn < 100000 && records.count() < burst; ++turn)
+        QCoreApplication::processEvents();
+
+    QCOMPARE(records.count(), burst);
+    QCOMPARE(manager.waitingDatagrams(), 0);
+    for (int i = 0; i < burst; ++i)
+        QCOMPARE(records.at(i).at(0).value<Record>().value("hardware_id").toString(), serial(i));
+    QStringList gotData;
+    for (const QString &line : out.lines()) {
+        if (line.startsWith(QStringLiteral("Got data from ")))
+            gotData << line;
+    }
+    QCOMPARE(gotData.size(), burst);
+    for (int i = 0; i < burst; ++i)
+        QCOMPARE(gotData.at(i), QStringLiteral("Got data from 10.0.0.9:%1").arg(i + 1));
+    if (waiting > 0)
+        QVERIFY2(recordsAtMarker >= 0 && recordsAtMarker < burst, qPrintable(QString::number(recordsAtMarker)));
+}
+
+void TestDiscoveryController::readerCountsWhatWaitsElsewhere()
+{
+    if (!isolated)
+        QSKIP("needs a private network namespace");
+    // A receiver that keeps datagrams waiting fills the bound as the event
+    // queue would.
+    UdpReader reader;
+    QThread thread;
+    reader.moveToThread(&thread);
+    connect(&thread, &QThread::started, &reader, &UdpReader::run, Qt::DirectConnection);
+    int delivered = 0;
+    connect(
+        &reader, &UdpReader::result_return, this, [&](const QByteArray &, const QString &, quint16) { ++delivered; },
+        Qt::QueuedConnection);
+    StdoutCapture out;
+    thread.start();
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("granted"), 5000);
+
+    reader.keepWaiting(UdpReader::MAX_QUEUED_BYTES);
+    QUdpSocket sender;
+    const QByteArray payload = reply(WIRED_ELEMENTS);
+    QCOMPARE(sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ), payload.size());
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains("[UdpReader] Dropped 1 datagrams: 1 still waiting"), 5000);
+    QCoreApplication::processEvents();
+    QCOMPARE(delivered, 0);
+
+    reader.doneWaiting(UdpReader::MAX_QUEUED_BYTES);
+    QCOMPARE(sender.writeDatagram(payload, QHostAddress::LocalHost, UdpReader::UDP_READ), payload.size());
+    QTRY_COMPARE_WITH_TIMEOUT(delivered, 1, 5000);
+
+    reader.stop();
+    thread.quit();
+    QVERIFY(thread.wait(5000));
+}
+
 void TestDiscoveryController::stopEndsReaderWithinTimeout()
 {
     if (!isolated)
@@ -404,9 +499,9 @@ int main(int argc, char **argv)
     // One veth end with an address, so that broadcasts have a way out and
     // come back to the listening port.
     isolated = TestNetns::enter(argc, argv,
-                                  QStringLiteral("ip link add v0 type veth peer name v1; "
-                                                 "ip addr add 10.77.0.1/24 dev v0; ip link set v0 up; "
-                                                 "ip link set v1 up; ip route add default dev v0"));
+                                QStringLiteral("ip link add v0 type veth peer name v1; "
+                                               "ip addr add 10.77.0.1/24 dev v0; ip link set v0 up; "
+                                               "ip link set v1 up; ip route add default dev v0"));
     QCoreApplication app(argc, argv);
     TestDiscoveryController test;
     return QTest::qExec(&test, argc, argv);
