@@ -294,6 +294,24 @@ int main(int argc, char **argv)
     probe.stop();
     readTree();
     const QMap<QString, int> settled = statusCounts();
+    // During the scans every live fetch thread holds its event dispatcher's
+    // eventfd (and some stack); idle pool threads end after 30 s. What stays
+    // open after that is what the tool keeps.
+    const int busyFds = openFds();
+    const qint64 busyRss = statusKiB("VmRSS:");
+    waitFor([] { return false; }, 35000);
+    const int idleFds = openFds();
+    const qint64 idleRss = statusKiB("VmRSS:");
+    QMap<QString, int> fdKinds;
+    for (const QString &fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries)) {
+        char link[256] = {};
+        const QByteArray path = QByteArrayLiteral("/proc/self/fd/") + fd.toLatin1();
+        const ssize_t n = readlink(path.constData(), link, sizeof link - 1);
+        QString target = n > 0 ? QString::fromLatin1(link, int(n)).section(QLatin1Char('['), 0, 0) : QString();
+        if (target.startsWith(QLatin1Char('/')))
+            target = target.section(QLatin1Char('/'), 0, 2);
+        ++fdKinds[target];
+    }
 
     const qsizetype devices = dm->devices().size();
     window->close();
@@ -326,6 +344,11 @@ int main(int argc, char **argv)
                  quarterMean(scans, false, [](const ScanFigures &f) { return f.fds; }),
                  quarterMean(scans, true, [](const ScanFigures &f) { return f.fds; }));
     std::fprintf(stderr, "devices in the registry:            %lld\n", qlonglong(devices));
+    std::fprintf(stderr, "open fds once settled / 35 s later: %d / %d\n", busyFds, idleFds);
+    std::fprintf(stderr, "RSS once settled / 35 s later:      %.1f / %.1f MB\n", double(busyRss) / 1024.0,
+                 double(idleRss) / 1024.0);
+    for (auto it = fdKinds.constBegin(); it != fdKinds.constEnd(); ++it)
+        std::fprintf(stderr, "  %4d  %s\n", it.value(), qPrintable(it.key()));
     std::fprintf(stderr, "after the scans, settled in:        %lld ms\n", qlonglong(settleMs));
     std::fprintf(stderr, "failing lamps without status text (goal 0): %d\n", without);
     for (int k = 0; k < FAULT_KIND_COUNT; ++k) {
