@@ -68,10 +68,10 @@ void InfoFetcher::merge_part(Record &record, const Record &part)
 
 void InfoFetcher::read_documents(const QString &model, Record &record)
 {
-    // A lamp that gave no answer at all to one document (no connection, a
-    // reset, silence) will not answer the next one either: the rest of the
-    // attempt is skipped, so a dead or stuck lamp ends its fetch after three
-    // bounded waits instead of nine.
+    // A lamp that left one document unanswered (no connection, a reset,
+    // silence) will not answer the next one either: the rest of the attempt
+    // is skipped, so a dead or stuck lamp ends its fetch after three bounded
+    // waits instead of nine.
     const auto goOn = [this] { return !cancelled() && !RvHttpApi::last_request_unanswered(); };
     if (model == u"OV"_s || model == u"WK"_s) {
         QStringList tagOrder;

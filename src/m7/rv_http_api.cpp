@@ -26,10 +26,10 @@ std::optional<QString> fetch(const QString &url, const QString &caller, const st
     options.cancel = cancel;
     const HttpTransport::Reply reply = HttpTransport::get(url, options);
     t_lastRequestFailed = reply.outcome != HttpTransport::Outcome::Ok;
-    // Not even a status line: refused, unreachable, reset or silent. A lamp
-    // that answers slowly is still answering.
-    t_lastRequestUnanswered = reply.status == 0
-        && (reply.outcome == HttpTransport::Outcome::Timeout || reply.outcome == HttpTransport::Outcome::UrlError);
+    // Refused, unreachable, reset before a status line, or silent for the
+    // stall bound at any point. A lamp that answers slowly is still answering.
+    t_lastRequestUnanswered = reply.outcome == HttpTransport::Outcome::Timeout
+        || (reply.outcome == HttpTransport::Outcome::UrlError && reply.status == 0);
     switch (reply.outcome) {
     case HttpTransport::Outcome::Ok:
         if (reply.body.isEmpty())

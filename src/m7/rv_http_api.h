@@ -75,9 +75,9 @@ public:
     // Whether the last request made on this thread got no reply: a transport
     // or HTTP error. An empty body is a reply, although it gives no result.
     static bool last_request_failed();
-    // Whether the last request on this thread got no HTTP answer at all (no
-    // connection, a reset, or silence until the stall bound), as opposed to
-    // an error status, a slow reply or a body that does not parse.
+    // Whether the last request on this thread went unanswered: no connection,
+    // a reset before any status line, or silence for the stall bound, as
+    // opposed to an error status, a slow reply or a body that does not parse.
     static bool last_request_unanswered();
 
     // The encoded query of a command ("a=1&b=x"); public for the tests.

@@ -746,6 +746,8 @@ void TestInfoFetcher::unansweredDocumentEndsAttempt_data()
     const QStringList again { u"diag.xml"_s, u"diag.xml"_s, u"status.xml"_s, u"ssid.xml"_s };
     // No answer at all: the attempt ends there, the next one reads everything.
     QTest::newRow("M7 stalled") << u"M7"_s << u"diag.xml"_s << LampHttpServer::silent() << again << 5000;
+    QTest::newRow("M7 stalled after the head")
+        << u"M7"_s << u"diag.xml"_s << LampHttpServer::drip(dataFile(u"diag.xml"_s), 1, 5000) << again << 5000;
     QTest::newRow("M7 reset") << u"M7"_s << u"diag.xml"_s << LampHttpServer::reset() << again << 1000;
     QTest::newRow("OV stalled") << u"OV"_s << u"sid.json"_s << LampHttpServer::silent()
                                 << QStringList { u"sid.json"_s, u"sid.json"_s, u"api/wifi/list"_s } << 5000;
