@@ -19,6 +19,7 @@
 #include "m7/m7proxymodel.h"
 #include "m7/treeview.h"
 #include "m7/ui.h"
+#include "process_figures.h"
 
 #include <QApplication>
 #include <QDir>
@@ -67,22 +68,8 @@ QJsonObject faultSwitches(int kind)
     }
 }
 
-qint64 statusKiB(const QByteArray &key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-int openFds()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
-}
+using ProcessFigures::openFds;
+using ProcessFigures::statusKiB;
 
 struct ScanFigures {
     qint64 ms = 0;

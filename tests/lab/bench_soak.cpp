@@ -25,6 +25,7 @@
 #include "m7/ota_certificates.h"
 #include "m7/treeview.h"
 #include "m7/ui.h"
+#include "process_figures.h"
 #include "upload_manager.h"
 
 #include <QAction>
@@ -122,22 +123,8 @@ struct Totals {
     QHash<QString, int> failures; // message -> count
 };
 
-qint64 statusKiB(const QByteArray &key)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key))
-            return line.mid(key.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-int openFds()
-{
-    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
-}
+using ProcessFigures::openFds;
+using ProcessFigures::statusKiB;
 
 double quarterMean(const QList<RoundFigures> &rounds, bool last, auto value)
 {
