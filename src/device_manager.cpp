@@ -672,6 +672,21 @@ QList<DevicePtr> DeviceManager::devices() const
     return m_devices.values();
 }
 
+std::optional<int> DeviceManager::deviceWithAddress(const QString &ip) const
+{
+    if (ip.isEmpty())
+        return std::nullopt;
+    QMutexLocker locker(&dm_lock);
+    for (const DevicePtr &device : m_devices) {
+        const Record record = device->record();
+        for (const QString &field : { Field::ip, Field::ip_enet, Field::ip_wifi }) {
+            if (record.value(field).toString() == ip)
+                return device->id();
+        }
+    }
+    return std::nullopt;
+}
+
 DevicePtr DeviceManager::device(int id) const
 {
     QMutexLocker locker(&dm_lock);

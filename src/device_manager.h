@@ -13,6 +13,7 @@
 #include <QRecursiveMutex>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class DeviceCreator;
 class DeviceTreeSink;
@@ -48,6 +49,9 @@ public:
     // A copy of the registry.
     QList<DevicePtr> devices() const;
     DevicePtr device(int id) const;
+    // The registered lamp that has this address (wired, Wi-Fi or the one the
+    // tool talks to), if any.
+    std::optional<int> deviceWithAddress(const QString &ip) const;
     void stop();
 
     // The pipeline's updater; the group control deletes keys of its `added`
