@@ -181,6 +181,7 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("cut_how"), cutHow);
     o.insert(QStringLiteral("drip_ms"), dripMs);
     o.insert(QStringLiteral("ota_cut_at"), otaCutAt);
+    o.insert(QStringLiteral("rewrite"), QJsonArray::fromStringList(rewrite));
     return o;
 }
 
@@ -190,7 +191,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     Reader r(o, QStringLiteral("faults"));
     r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
               "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
-              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at" });
+              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at", "rewrite" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -212,6 +213,9 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.text("cut_how", f.cutHow);
     r.number("drip_ms", f.dripMs);
     r.number("ota_cut_at", f.otaCutAt);
+    r.texts("rewrite", f.rewrite);
+    if (f.rewrite.size() % 3 != 0)
+        r.error = QStringLiteral("faults.rewrite: triples of document, text and replacement expected");
     if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
         r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {
@@ -221,6 +225,15 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     }
     *this = f;
     return true;
+}
+
+QByteArray Faults::rewritten(const QString &doc, QByteArray body) const
+{
+    for (qsizetype i = 0; i + 2 < rewrite.size(); i += 3) {
+        if (listed({ rewrite.at(i) }, doc))
+            body.replace(rewrite.at(i + 1).toUtf8(), rewrite.at(i + 2).toUtf8());
+    }
+    return body;
 }
 
 bool Faults::listed(const QStringList &list, const QString &doc)

@@ -28,6 +28,10 @@ struct Faults {
     QString cutHow = QStringLiteral("close"); // how a reply, upload or OTA pull cut ends: "close", "stall" or "reset"
     int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms; the OTA pull reads 1 KiB pieces
     qint64 otaCutAt = -1; // the OTA pull's link ends after this many received bytes (all files, heads included)
+    QStringList rewrite; // triples (document or "discovery", text, replacement) applied to what is served
+
+    // `body` with every rewrite of `doc` applied, in order.
+    QByteArray rewritten(const QString &doc, QByteArray body) const;
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.

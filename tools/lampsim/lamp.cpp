@@ -201,7 +201,7 @@ int Lamp::otaProgress() const
 
 QByteArray Lamp::discoveryReply(quint32 via) const
 {
-    const QByteArray payload = LampDocuments::discovery(*this, via);
+    const QByteArray payload = cur.faults.rewritten(QStringLiteral("discovery"), LampDocuments::discovery(*this, via));
     QByteArray d = "ABC321";
     QByteArray mac = macBytes(isWifiAddress(via) ? cur.wifiMac : cur.mac);
     mac = mac.leftJustified(6, '\0', true);
@@ -302,6 +302,8 @@ HttpReply Lamp::handle(const HttpRequest &request)
     if (request.method != "GET")
         return error(405, QStringLiteral("method not allowed"));
     HttpReply r = document(docName, request);
+    if (r.status == 200)
+        r.body = cur.faults.rewritten(QString::fromUtf8(docName), r.body);
     if (r.status == 200 && Faults::listed(cur.faults.malformed, QString::fromUtf8(docName)))
         r.body = LampDocuments::malformed(r.body);
     if (r.status == 200 && Faults::listed(cur.faults.truncated, QString::fromUtf8(docName)))
