@@ -87,6 +87,27 @@ M7Device *M7FormLayoutControl::lampOf(const DevicePtr &device)
     return dynamic_cast<M7Device *>(device.get());
 }
 
+QString M7FormLayoutControl::lampName(const DevicePtr &device)
+{
+    const QString name = device->value(Field::name).toString();
+    if (!name.isEmpty())
+        return name;
+    const QString serial = device->value(Field::serial_nr).toString();
+    if (!serial.isEmpty())
+        return QStringLiteral("Lamp #") + serial;
+    return QStringLiteral("the lamp at ") + device->value(Field::ip).toString();
+}
+
+QString M7FormLayoutControl::lampsText(const QList<DevicePtr> &lamps)
+{
+    return lamps.size() == 1 ? lampName(lamps.first()) : lampCount(lamps.size());
+}
+
+QString M7FormLayoutControl::lampCount(qsizetype count)
+{
+    return count == 1 ? QStringLiteral("1 lamp") : QStringLiteral("%1 lamps").arg(count);
+}
+
 M7Device::Callback M7FormLayoutControl::completion(const QString &failureLine,
                                                    std::function<void(M7Device *)> onSuccess) const
 {

@@ -59,6 +59,12 @@ public:
     static bool inGroup(const DevicePtr &device);
     // Every lamp is an M7Device; null for anything else (test doubles).
     static M7Device *lampOf(const DevicePtr &device);
+    // A lamp as the tree names it, without its leader or follower sign.
+    static QString lampName(const DevicePtr &device);
+    // One lamp by its name, several by their number ("3 lamps").
+    static QString lampsText(const QList<DevicePtr> &lamps);
+    // "1 lamp", "2 lamps".
+    static QString lampCount(qsizetype count);
 
     // A completion callback for the lamp operations: on failure it logs
     // `failureLine` and leaves the record alone, on success it runs `onSuccess`.

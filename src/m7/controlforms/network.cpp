@@ -42,6 +42,14 @@ void NetworkControl::disable_edit(bool disable)
     }
 }
 
+void NetworkControl::setAddress(const QString &label, const QVariant &value)
+{
+    // Discovery replies and documents come from any host: a text the field
+    // refuses leaves it empty, never with the last lamp's address.
+    const QString text = value.toString().trimmed();
+    setValue(label, IPEdit::isComplete(text) ? text : QString());
+}
+
 void NetworkControl::update(const QList<GroupId> &groups, const QList<DevicePtr> &devices)
 {
     QList<DevicePtr> lamps = devices;
@@ -55,14 +63,14 @@ void NetworkControl::update(const QList<GroupId> &groups, const QList<DevicePtr>
         const Record record = lamps.first()->record();
         const bool dhcp = BooleanEdit::isTrue(record.value(Field::use_dhcp));
         setValue(DHCP, dhcp);
-        setValue(IP_ADDRESS, record.value(Field::ip_enet).toString());
-        setValue(GATEWAY, record.value(Field::gateway).toString());
-        setValue(NETMASK, record.value(Field::netmask).toString());
+        setAddress(IP_ADDRESS, record.value(Field::ip_enet));
+        setAddress(GATEWAY, record.value(Field::gateway));
+        setAddress(NETMASK, record.value(Field::netmask));
         show();
         // A lamp that reports no name servers shows none, not the last lamp's.
         const QStringList dns = record.value(Field::dns).toStringList();
-        setValue(DNS1, dns.size() == 2 ? dns.at(0) : QString());
-        setValue(DNS2, dns.size() == 2 ? dns.at(1) : QString());
+        setAddress(DNS1, dns.size() == 2 ? dns.at(0) : QString());
+        setAddress(DNS2, dns.size() == 2 ? dns.at(1) : QString());
         disable_edit(dhcp);
     } else {
         hide();
@@ -107,8 +115,18 @@ void NetworkControl::save()
     if (mac.isEmpty())
         mac = lamp->value(Field::mac_enet).toString();
     if (mac.isEmpty() || mac.toUpper() == ALL_LAMPS_MAC) {
-        refuse(u"no wired MAC address known for %1"_s.arg(lamp->toString()));
+        refuse(u"no wired MAC address known for %1"_s.arg(lampName(lamp)));
         return;
+    }
+    // Two lamps on one address: the lamp refuses the move, and the tool could
+    // not tell the two apart any more.
+    DeviceManager *manager = deviceManager();
+    if (!dhcp && manager) {
+        if (const std::optional<int> holder = manager->deviceWithAddress(ip); holder && *holder != lamp->id()) {
+            const DevicePtr other = manager->device(*holder);
+            refuse(u"%1 is the address of %2"_s.arg(ip, other ? lampName(other) : u"another lamp"_s));
+            return;
+        }
     }
 
     M7Device *device = lampOf(lamp);
@@ -117,16 +135,18 @@ void NetworkControl::save()
     try {
         device->set_network_config(dhcp, ip, netmask, gateway, dns1, dns2);
     } catch (...) {
-        m_lastProblem = u"Network settings not sent to %1"_s.arg(lamp->toString());
+        m_lastProblem = u"Network settings not sent to %1"_s.arg(lampName(lamp));
         log_exc(m_lastProblem);
         set_status_label(u"error"_s, m_lastProblem);
         return;
     }
     lamp->setState(DeviceStates::REBOOTING);
-    if (DeviceManager *manager = deviceManager())
+    if (manager)
         manager->look_for(lamp, LOOK_FOR_DELAY);
     if (M7UIManager *ui = uiManager()) {
         ui->device_view->clearSelection();
         ui->_update_ctrls();
     }
+    // After the forms have hidden themselves, which sets their own state.
+    set_status_label(u"saved"_s, u"Network settings sent to %1"_s.arg(lampName(lamp)));
 }

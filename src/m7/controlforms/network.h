@@ -32,6 +32,8 @@ public:
 
 private:
     void refuse(const QString &why);
+    // Shows a lamp's address, or nothing when it is not a whole address.
+    void setAddress(const QString &label, const QVariant &value);
 
     QString m_lastProblem;
 };
