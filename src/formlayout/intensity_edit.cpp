@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QSignalBlocker>
 #include <QSlider>
 
 IntensityEdit::IntensityEdit(QFormLayout *form, QLabel *label, QWidget *parent)
@@ -108,4 +109,15 @@ void IntensityEdit::setValue(const QVariant &value)
         m_edit->setCursorPosition(cursorAfter(cursor, typed, shown));
     }
     m_slider->setValue(m_last.isValid() ? m_last.toInt() : 0);
+}
+
+void IntensityEdit::clear()
+{
+    m_last = QVariant();
+    {
+        // The slider's own change would bring a 0 into the text box.
+        const QSignalBlocker blocker(m_slider);
+        m_slider->setValue(0);
+    }
+    m_edit->clear();
 }

@@ -24,6 +24,8 @@ public:
     QVariant getValue() const override;
     void setValue(const QVariant &value) override;
     QList<QWidget *> focusWidgets() const override;
+    // Empties the text box, for a channel whose value is not known; the slider goes to 0.
+    void clear();
 
     QLineEdit *lineEdit() const { return m_edit; }
     QSlider *slider() const { return m_slider; }

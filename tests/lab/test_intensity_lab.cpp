@@ -19,15 +19,18 @@
 #include <QDialogButtonBox>
 #include <QJsonArray>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
+#include <QToolBox>
 #include <QTreeView>
 
 namespace {
 
 const QString NORTH_1 = QStringLiteral("10.77.1.11");
+const QString SOUTH_1 = QStringLiteral("10.77.1.21");
 const QString BENCH_A = QStringLiteral("10.77.1.31");
 const QString BENCH_B = QStringLiteral("10.77.1.32");
 const QString BENCH_C = QStringLiteral("10.77.1.33");
@@ -97,6 +100,7 @@ private Q_SLOTS:
         if (m_window)
             m_window->close();
         m_window.reset();
+        rewrite(QStringLiteral("*"), {});
     }
 
     void saveReachesOnlyTheLeader()
@@ -186,7 +190,87 @@ private Q_SLOTS:
         QCOMPARE(deviceAt(*m_window, BENCH_A)->value(Field::intensities).toStringList(), targetTexts);
     }
 
+    void refusedValueIsNotThePreviousLamps_data()
+    {
+        QTest::addColumn<QString>("reported");
+        QTest::newRow("not a number") << QStringLiteral("abc");
+        QTest::newRow("over 1000") << QStringLiteral("1500");
+    }
+
+    // A leader whose first channel reads as no intensity, selected after
+    // another leader of the same channels: that channel shows nothing (not the
+    // other lamp's value), Save asks for it, and Reset leaves it empty.
+    void refusedValueIsNotThePreviousLamps()
+    {
+        QFETCH(QString, reported);
+        setIntensities(NORTH_1, { 100, 200, 300, 400 });
+        setIntensities(SOUTH_1, { 600, 700, 800, 900 });
+        rewrite(SOUTH_1,
+                { QStringLiteral("status.xml"), QStringLiteral("<j>450:600,"),
+                  QStringLiteral("<j>450:%1,").arg(reported) });
+        restartWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            deviceAt(*m_window, SOUTH_1)->value(Field::intensities).toStringList().value(0) == reported, 15000);
+
+        click(QStringLiteral("North"));
+        QCOMPARE(m_form->getValues(), (QVariantList { 100, 200, 300, 400 }));
+        click(QStringLiteral("South"));
+        QCOMPARE(m_form->channelCount(), 4);
+        QCOMPARE(channel(0)->lineEdit()->text(), QString());
+        QCOMPARE(channel(1)->lineEdit()->text(), QStringLiteral("700"));
+        QCOMPARE(channel(3)->lineEdit()->text(), QStringLiteral("900"));
+
+        QLabel *status = m_window->findChild<QLabel *>(QStringLiteral("statusLabel"));
+        auto *buttons = m_window->findChild<QDialogButtonBox *>(QStringLiteral("lintBtnBox"));
+        m_window->findChild<QToolBox *>(QStringLiteral("toolBox"))->setCurrentIndex(0);
+        const qint64 since = DiscoveryLab::mark(QStringLiteral("refused channel"));
+        channel(1)->slider()->setValue(300);
+        QCOMPARE(status->text(), QStringLiteral("Unsaved changes made"));
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
+        QCOMPARE(status->text(), QStringLiteral("Light settings not sent: not every channel has a value"));
+        QTest::qWait(300);
+        QVERIFY(intensityRequests(since).isEmpty());
+
+        // The snapshot is South 1's: Reset brings 700 back and leaves the first channel empty.
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Reset), Qt::LeftButton);
+        QCOMPARE(channel(1)->lineEdit()->text(), QStringLiteral("700"));
+        QCOMPARE(channel(0)->lineEdit()->text(), QString());
+
+        // Given a value, the channel goes out with the others.
+        channel(0)->slider()->setValue(500);
+        QTest::mouseClick(buttons->button(QDialogButtonBox::Save), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(lampsOf(intensityRequests(since)), QStringList { SOUTH_1 }, 3000);
+        QCOMPARE(intensityRequests(since).first().value("query").toString().replace(QStringLiteral("%3A"),
+                                                                                    QStringLiteral(":")),
+                 QStringLiteral("int=500:700:800:900"));
+    }
+
 private:
+    void setIntensities(const QString &lamp, const QList<int> &values)
+    {
+        QJsonArray list;
+        for (int v : values)
+            list.append(v);
+        QVERIFY(LampLab::control(
+                    { { "cmd", "set" }, { "lamp", lamp }, { "state", QJsonObject { { "intensities", list } } } })
+                    .value("ok")
+                    .toBool());
+    }
+    void rewrite(const QString &lamp, const QStringList &triples)
+    {
+        QVERIFY(LampLab::control({ { "cmd", "faults" },
+                                   { "lamp", lamp },
+                                   { "set", QJsonObject { { "rewrite", QJsonArray::fromStringList(triples) } } } })
+                    .value("ok")
+                    .toBool());
+    }
+    // A new window, so that its first fetch reads the lamps as they are now.
+    void restartWindow()
+    {
+        m_window->close();
+        m_window.reset();
+        init();
+    }
     void click(const QString &text, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
     {
         const QModelIndex row = findRow(m_window->m7->proxy_model, text);

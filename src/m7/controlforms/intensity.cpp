@@ -24,6 +24,15 @@ std::optional<QList<int>> numbersOf(const QVariant &value)
     return numbers;
 }
 
+// A channel value the form can show: a whole number from 0 to 1000.
+std::optional<int> intensityOf(const QVariant &value)
+{
+    const std::optional<qlonglong> number = FormField::parseWhole(FormField::textOf(value));
+    if (!number || *number < 0 || *number > IntensityEdit::MAXIMUM)
+        return std::nullopt;
+    return int(*number);
+}
+
 QVariantList variantsOf(const QList<int> &numbers)
 {
     QVariantList values;
@@ -167,9 +176,12 @@ void IntensityControl::update(const QList<GroupId> &groups, const QList<DevicePt
             tally = tallies.end() - 1;
         }
         ++tally->lamps;
-        const QVariant recorded = lamp->value(Field::intensities);
-        const std::optional<QList<int>> numbers = numbersOf(recorded);
-        const QVariantList sequence = numbers ? variantsOf(*numbers) : QVariantList {};
+        // A value that is no intensity counts as unknown: its channel shows nothing.
+        QVariantList sequence;
+        for (const QVariant &entry : lamp->value(Field::intensities).toList()) {
+            const std::optional<int> value = intensityOf(entry);
+            sequence.append(value ? QVariant(*value) : QVariant());
+        }
         auto seq = std::find_if(tally->sequences.begin(), tally->sequences.end(),
                                 [&sequence](const auto &s) { return s.first == sequence; });
         if (seq == tally->sequences.end())
@@ -217,12 +229,22 @@ void IntensityControl::update_intensities(const QStringList &wavelengths, const 
             set_status_label(QStringLiteral("saved"), QStringLiteral("No device selected"));
         }
     }
-    if (!intensities.isEmpty()) {
-        show();
-        const std::optional<QList<int>> numbers = numbersOf(intensities);
-        if (numbers && switches().r_lock)
-            store_ratio_ints(variantsOf(*numbers));
-        setValues(numbers ? variantsOf(*numbers) : intensities);
+    if (!m_wavelengths.isEmpty()) {
+        // Lamps and documents may report anything: a channel shows the lamp's
+        // value or nothing, never what the last lamp had.
+        QVariantList values;
+        QList<int> numbers;
+        for (int row = 0; row < channelCount(); ++row) {
+            const std::optional<int> value = intensityOf(intensities.value(row));
+            values.append(value ? QVariant(*value) : QVariant());
+            numbers.append(value.value_or(0));
+        }
+        if (!intensities.isEmpty()) {
+            show();
+            if (switches().r_lock)
+                store_ratio_ints(variantsOf(numbers));
+        }
+        setValues(values);
         store();
     }
     m_selectionLoad = wasSelectionLoad;
@@ -276,7 +298,14 @@ void IntensityControl::setValues(const QVariantList &values)
     const bool loading = m_loading;
     flags.s_lock = false;
     m_snapMirrorSuspended = m_ratioMirrorSuspended = m_loading = true;
-    FormLayoutControl::setValues(values.mid(0, channelCount()));
+    const int channels = std::min(channelCount(), int(values.size()));
+    for (int row = 0; row < channels; ++row) {
+        const std::optional<int> value = intensityOf(values.at(row));
+        if (value)
+            setValue(order().at(row), FormField::textOf(*value));
+        else if (auto *edit = qobject_cast<IntensityEdit *>(field(order().at(row))))
+            edit->clear();
+    }
     flags.s_lock = snap;
     m_snapMirrorSuspended = snapSuspended;
     m_ratioMirrorSuspended = ratioSuspended;
@@ -376,6 +405,7 @@ void IntensityControl::store()
     // The snapshot is of the channel values.
     try {
         M7FormLayoutControl::store();
+        m_storedEmpty = emptyChannels();
     } catch (const KTException &) {
         log_exc(QStringLiteral("Could not take the snapshot"));
     }
@@ -387,7 +417,32 @@ void IntensityControl::restore()
     // then keeps its proportions.
     if (storedValues() && switches().r_lock)
         store_ratio_ints(*storedValues());
-    M7FormLayoutControl::restore();
+    if (storedValues() && !storedValues()->isEmpty()) {
+        QVariantList values = *storedValues();
+        for (const int row : std::as_const(m_storedEmpty)) {
+            if (row < values.size())
+                values[row] = QVariant();
+        }
+        setValues(values);
+    }
+    set_status_label(QStringLiteral("saved"), QStringLiteral("No unsaved changes"));
+}
+
+QList<int> IntensityControl::emptyChannels() const
+{
+    QList<int> rows;
+    for (int row = 0; row < channelCount(); ++row) {
+        if (FormField::textOf(getValue(order().at(row))).isEmpty())
+            rows.append(row);
+    }
+    return rows;
+}
+
+void IntensityControl::refuse(const QString &why)
+{
+    const QString message = QStringLiteral("Light settings not sent: ") + why;
+    log(message);
+    set_status_label(QStringLiteral("error"), message);
 }
 
 IntensityControl::Targets IntensityControl::realtimeTargets() const
@@ -482,7 +537,7 @@ void IntensityControl::save()
     if (selected.isEmpty())
         return;
     if (!complete()) {
-        log(QStringLiteral("Not every channel has a value; nothing sent"));
+        refuse(QStringLiteral("not every channel has a value"));
         return;
     }
     const QVariantList values = getValues();
@@ -490,7 +545,7 @@ void IntensityControl::save()
     if (inGroup(selected.first())) {
         const auto leader = std::find_if(selected.cbegin(), selected.cend(), &isLeader);
         if (leader == selected.cend()) {
-            log(QStringLiteral("No leader among the selected lamps of the group; nothing sent"));
+            refuse(QStringLiteral("no leader among the selected lamps of the group"));
             return;
         }
         lamps = { *leader };
@@ -499,7 +554,7 @@ void IntensityControl::save()
     }
     const int took = send(lamps, values, QStringLiteral("Could not set intesities!"));
     if (took == 0) {
-        log(QStringLiteral("No lamp took the intensities"));
+        refuse(QStringLiteral("no selected lamp took them, see the console"));
         return;
     }
     store();

@@ -35,7 +35,8 @@ public:
     // Throws KTException "Not a number in intensities field".
     QVariantList getValues() const override;
     // Loads channel values as they are: not snapped, not scaled by the ratio
-    // lock; they become the last known values.
+    // lock; they become the last known values. An absent value or one that is
+    // no intensity (0 to 1000) empties its channel.
     void setValues(const QVariantList &values) override;
     void valueChanged(int row) override;
     void setRatioInts(const QVariantList &values);
@@ -76,6 +77,10 @@ private:
     void sendRealtime(const Targets &targets);
     // Every channel text is a number (none empty).
     bool complete() const;
+    // The rows whose channel text is empty.
+    QList<int> emptyChannels() const;
+    // The Save refused: why, on the status line and the console.
+    void refuse(const QString &why);
     QList<int> shownChannels() const;
     bool switchOn(const QString &label) const;
     void setSwitch(const QString &label, bool on);
@@ -85,6 +90,8 @@ private:
     QStringList m_wavelengths;
     std::optional<QList<int>> m_lastKnown;
     QList<int> m_ratio;
+    // The channels that were empty when the snapshot was taken: Reset empties them again.
+    QList<int> m_storedEmpty;
     QPointer<QTimer> m_timer;
     // The lamps an operator's change was made for; a load sends to whatever
     // is selected when the timer fires.

@@ -14,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QSlider>
@@ -289,6 +290,51 @@ private Q_SLOTS:
         QCOMPARE(house.window.statusLabel->text(), QStringLiteral("No device selected"));
     }
 
+    // Lamps and documents may report anything: a channel whose value is no
+    // intensity, or that the lamp does not report, shows nothing after a lamp
+    // whose value it had; the snapshot and Reset keep it empty.
+    void unknownChannelIsNotThePreviousLamps_data()
+    {
+        QTest::addColumn<QVariantList>("reported");
+        QTest::addColumn<QStringList>("texts");
+        QTest::newRow("not a number") << QVariantList { "abc", "200" } << QStringList { "", "200" };
+        QTest::newRow("over 1000") << QVariantList { "1500", "300" } << QStringList { "", "300" };
+        QTest::newRow("below 0") << QVariantList { "-5", "300" } << QStringList { "", "300" };
+        QTest::newRow("one channel short") << QVariantList { "50" } << QStringList { "50", "" };
+        QTest::newRow("no intensities") << QVariantList {} << QStringList { "", "" };
+    }
+    void unknownChannelIsNotThePreviousLamps()
+    {
+        QFETCH(QVariantList, reported);
+        QFETCH(QStringList, texts);
+        for (const bool leader : { false, true }) {
+            FormWindow window;
+            const GroupId a = leader ? NORTH : GroupId {};
+            const GroupId b = leader ? SOUTH : GroupId {};
+            const QString mode = leader ? QStringLiteral("master") : QString();
+            const DevicePtr first = treeLamp(1, { "A", a, mode, wl({ "450", "660" }), ints({ 700, 800 }) });
+            const DevicePtr second = treeLamp(2, { "B", b, mode, wl({ "450", "660" }), {} });
+            if (!reported.isEmpty())
+                second->setValue(Field::intensities, reported);
+            window.add(first);
+            window.add(second);
+            window.click(leader ? window.groupRow(a) : window.rowOf(first));
+            window.click(leader ? window.groupRow(b) : window.rowOf(second));
+            IntensityControl *form = window.ui->intensityCtrl;
+            if (leader && reported.isEmpty()) {
+                // A leader without intensities hides the form.
+                QVERIFY(!shown(form));
+                continue;
+            }
+            const QStringList loaded { channel(form, 0)->lineEdit()->text(), channel(form, 1)->lineEdit()->text() };
+            QCOMPARE(loaded, texts);
+            channel(form, 1)->slider()->setValue(100);
+            form->restore();
+            const QStringList restored { channel(form, 0)->lineEdit()->text(), channel(form, 1)->lineEdit()->text() };
+            QCOMPARE(restored, texts);
+        }
+    }
+
     void ratioScaling_data()
     {
         QTest::addColumn<QList<int>>("ratio");
@@ -474,8 +520,9 @@ private Q_SLOTS:
         QTest::mouseClick(form->buttonBox()->button(QDialogButtonBox::Save), Qt::LeftButton);
         QVERIFY(w1.sent().isEmpty());
         QVERIFY(w2.sent().isEmpty());
-        QVERIFY(console.contains(QStringLiteral("No leader among the selected lamps")));
-        QCOMPARE(window.statusLabel->text(), QStringLiteral("Unsaved changes made"));
+        QVERIFY(console.contains(QStringLiteral("no leader among the selected lamps")));
+        QCOMPARE(window.statusLabel->text(),
+                 QStringLiteral("Light settings not sent: no leader among the selected lamps of the group"));
     }
 
     void realtimeSendsOnceAfterTheLastMove()
