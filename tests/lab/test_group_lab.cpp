@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMap>
 
@@ -47,6 +48,11 @@ bool saveAndWait(MainWindow &w)
     QSignalSpy done(form, &GroupControl::groupingDone);
     FormLab::pressSave(w, GROUP_PAGE, "groupBtnBox");
     return done.wait(30000) && !form->progress_dialog();
+}
+
+QString statusText(const MainWindow &w)
+{
+    return w.findChild<QLabel *>(u"statusLabel"_s)->text();
 }
 
 QString role(const QString &lamp)
@@ -98,6 +104,42 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(FormLab::commandsAfter(marked).isEmpty());
         QCOMPARE(role(u"QV7-10001"_s), u"master"_s);
+        QCOMPARE(statusText(w), u"Lamps not moved: they are in that group already"_s);
+        QVERIFY(w.close());
+    }
+
+    // A Save that sends nothing says why, and the form stays for another try.
+    void refusedSaveSaysWhy_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("a name of blanks")
+            << u"Bench A"_s << u"   "_s << u"Lamps not moved: the new group name is blank"_s;
+        QTest::newRow("the Independent lamps row")
+            << u"Independent lamps"_s << u"East"_s
+            << u"Lamps not moved: select the lamps, not the \"Independent lamps\" row"_s;
+    }
+
+    void refusedSaveSaysWhy()
+    {
+        QFETCH(QString, row);
+        QFETCH(QString, typed);
+        QFETCH(QString, problem);
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w));
+        const QModelIndex index =
+            FormLab::lampRow(w, row).isValid() ? FormLab::lampRow(w, row) : FormLab::groupRow(w, row);
+        FormLab::click(w, index);
+        QTest::keyClicks(newGroupEdit(groupForm(w)), typed);
+        const QString marked = FormLab::mark(u"refused %1"_s.arg(row));
+        FormLab::pressSave(w, GROUP_PAGE, "groupBtnBox");
+        QVERIFY(!groupForm(w)->progress_dialog());
+        QCOMPARE(groupForm(w)->lastProblem(), problem);
+        QCOMPARE(statusText(w), problem);
+        QVERIFY(newGroupEdit(groupForm(w))->isVisible());
+        QTest::qWait(300);
+        QVERIFY(FormLab::commandsAfter(marked).isEmpty());
         QVERIFY(w.close());
     }
 
@@ -114,6 +156,7 @@ private Q_SLOTS:
                  QStringList({ u"/config.cgi?action=dependency&value=slave&ip=239.10.0.1"_s,
                                u"/config.cgi?action=addtag&key=Group&value=North"_s }));
         QCOMPARE(follows(u"QV7-30003"_s), u"239.10.0.1"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(w), u"Bench C moved to group North"_s, 2000);
         // One North, now with four lamps.
         QTRY_COMPARE_WITH_TIMEOUT(
             FormLab::lampsUnder(w, u"North"_s),
@@ -141,6 +184,7 @@ private Q_SLOTS:
         }
         for (const QString &lamp : { u"QV7-30001"_s, u"QV7-30002"_s, u"QV7-50001"_s })
             QCOMPARE(groupTag(lamp), u"West"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(w), u"3 lamps moved to the new group West"_s, 2000);
         QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampsUnder(w, u"West"_s),
                                   QStringList({ KING + u"Bench A"_s, PAWN + u"Bench B"_s, PAWN + u"Mobile cart"_s }),
                                   30000);
@@ -157,6 +201,7 @@ private Q_SLOTS:
 
         QCOMPARE(role(u"QV7-10001"_s), u"independent"_s);
         QVERIFY(groupTag(u"QV7-10001"_s).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(w), u"North 1 made independent"_s, 2000);
         // The first lamp left behind (in row order) leads now, the others follow it.
         const QMap<QString, QString> stayed { { u"QV7-10002"_s, u"North 2"_s },
                                               { u"QV7-10003"_s, u"North 3"_s },

@@ -106,6 +106,13 @@ void GroupControl::update(const QList<GroupId> &groups, const QList<DevicePtr> &
     show();
 }
 
+void GroupControl::refuse(const QString &why)
+{
+    m_lastProblem = u"Lamps not moved: "_s + why;
+    log(m_lastProblem);
+    set_status_label(u"error"_s, m_lastProblem);
+}
+
 void GroupControl::save()
 {
     m_lastProblem.clear();
@@ -116,13 +123,23 @@ void GroupControl::save()
         return;
     }
     M7UIManager *ui = uiManager();
-    hide();
     const QList<DevicePtr> lamps = get_selected_devices();
-    if (lamps.isEmpty() || !ui)
+    if (!ui)
         return;
+    if (lamps.isEmpty()) {
+        // The "Independent lamps" row stands for no lamp of its own.
+        refuse(u"select the lamps, not the \"Independent lamps\" row"_s);
+        return;
+    }
+    const QString raw = getValue(NEW_GROUP).toString();
+    const QString typed = cleanName(raw);
+    if (typed.isEmpty() && !raw.isEmpty()) {
+        refuse(u"the new group name is blank"_s);
+        return;
+    }
+    hide();
 
     const GroupId chosen = GroupEdit::groupOf(getValue(GROUP));
-    const QString typed = cleanName(getValue(NEW_GROUP).toString());
     QString operation = GroupingThread::INDEPENDENT;
     QVariant target;
     GroupId targetId;
@@ -148,14 +165,18 @@ void GroupControl::save()
         return GroupingThread::alreadyThere(lamp, operation, targetId);
     });
     if (unchanged) {
-        log(u"The selected lamps are in that group already; nothing sent"_s);
         setValue(NEW_GROUP, QString());
         store();
         show();
+        refuse(lamps.size() == 1 ? u"it is in that group already"_s : u"they are in that group already"_s);
         return;
     }
 
     GroupingThread::ExistingGroup existing;
+    if (operation == GroupingThread::NEW)
+        m_moveText = u"%1 moved to the new group %2"_s.arg(lampsText(lamps), typed);
+    else if (operation == GroupingThread::INDEPENDENT)
+        m_moveText = u"%1 made independent"_s.arg(lampsText(lamps));
     if (operation == GroupingThread::EXISTING) {
         M7GroupItem *item = ui->device_model->getGroup(targetId);
         existing.group_tree_item = item;
@@ -164,6 +185,8 @@ void GroupControl::save()
         const QString name = item->get_group_name();
         if (!name.isEmpty())
             existing.name = name;
+        m_moveText = name.isEmpty() ? u"%1 moved to the group"_s.arg(lampsText(lamps))
+                                    : u"%1 moved to group %2"_s.arg(lampsText(lamps), name);
         existing.members = devices_in_group(targetId);
         existing.has_master = std::any_of(existing.members.cbegin(), existing.members.cend(),
                                           [](const DevicePtr &lamp) { return isLeader(lamp); });
@@ -223,9 +246,19 @@ void GroupControl::group_thread_done(const QList<DevicePtr> &moved_lamps, const 
     if (manager)
         manager->scan();
     store();
+    QString state = u"saved"_s;
+    QString message = m_moveText;
     if (errors > 0) {
-        m_lastProblem = u"%1 lamps could not be moved, see the console"_s.arg(errors);
-        set_status_label(u"error"_s, m_lastProblem);
+        m_lastProblem = u"%1 could not be moved, see the console"_s.arg(lampCount(errors));
+        state = u"error"_s;
+        message = m_lastProblem;
+    }
+    m_moveText.clear();
+    // The tree has lost the moved rows: the forms' pass over the selection that
+    // follows is queued, and this comes after it.
+    if (!message.isEmpty()) {
+        QMetaObject::invokeMethod(
+            this, [this, state, message] { set_status_label(state, message); }, Qt::QueuedConnection);
     }
     Q_EMIT groupingDone();
 }

@@ -42,7 +42,11 @@ Q_SIGNALS:
     void groupingDone();
 
 private:
+    void refuse(const QString &why);
+
     QPointer<GroupingProgressDialog> m_progressDialog;
     QPointer<GroupingThread> m_groupingThread;
     QString m_lastProblem;
+    // What the running move does, for the status line when it is done.
+    QString m_moveText;
 };

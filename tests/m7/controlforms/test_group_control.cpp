@@ -62,14 +62,18 @@ private Q_SLOTS:
         QCOMPARE(chosen(form), u"South"_s);
     }
 
-    void saveWithoutLampsOnlyHides()
+    // The "Independent lamps" row alone selects no lamp: Save starts nothing
+    // and says why, and the form stays for another choice.
+    void saveWithoutLampsSaysWhy()
     {
         LampFormsFixture f;
         auto *form = dynamic_cast<GroupControl *>(f.ui->groupCtrl);
         form->show();
         form->save();
-        QVERIFY(!LampFormsFixture::shown(form));
+        QVERIFY(LampFormsFixture::shown(form));
         QVERIFY(!form->progress_dialog());
+        QCOMPARE(form->lastProblem(), u"Lamps not moved: select the lamps, not the \"Independent lamps\" row"_s);
+        QCOMPARE(f.statusLabel->text(), form->lastProblem());
     }
 
     void cleanName_data()
