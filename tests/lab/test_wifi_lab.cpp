@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
 
@@ -98,6 +99,8 @@ private Q_SLOTS:
                  u"/config.cgi?action=wifi&ssid=Greenhouse-Guest&enc=wpa2&pass=guest-pass-1"_s);
         QVERIFY(password(form)->text().isEmpty());
         QVERIFY(w.m7->device_selection->selectedRows().isEmpty());
+        QCOMPARE(w.findChild<QLabel *>(u"statusLabel"_s)->text(),
+                 u"Wi-Fi settings for Greenhouse-Guest sent to North 3"_s);
         QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampState(NORTH_3).value(u"wifi"_s).toObject().value(u"ssid"_s).toString(),
                                   u"Greenhouse-Guest"_s, 5000);
 
@@ -145,10 +148,42 @@ private Q_SLOTS:
         password(form)->setText(u"short"_s);
         const QString marked = FormLab::mark(u"short password"_s);
         FormLab::pressSave(w, WIFI_PAGE, "wifiBtnBox");
-        QVERIFY(form->lastProblem().contains(u"8 to 63"_s));
+        QCOMPARE(form->lastProblem(), u"Wi-Fi settings not sent: a WPA password has 8 to 63 characters"_s);
         QCOMPARE(w.findChild<QLabel *>(u"statusLabel"_s)->text(), form->lastProblem());
         QTest::qWait(300);
         QVERIFY(wifiCommands(marked).isEmpty());
+        QVERIFY(w.close());
+    }
+
+    // Blanks at either end belong to an SSID: a network the lamp lists goes
+    // out as listed, and the lamp can join it.
+    void listedNetworkSentAsListed()
+    {
+        const QString ssid = u" Barn 2 "_s;
+        QVERIFY(LampLab::control(
+                    { { u"cmd"_s, u"set"_s },
+                      { u"lamp"_s, u"OVX-40001"_s },
+                      { u"state"_s,
+                        QJsonObject { { u"networks"_s,
+                                        QJsonArray { QJsonObject { { u"ssid"_s, u"Greenhouse"_s }, { u"rssi"_s, -58 } },
+                                                     QJsonObject { { u"ssid"_s, ssid }, { u"rssi"_s, -64 } } } } } } })
+                    .value(u"ok"_s)
+                    .toBool());
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w));
+        auto *form = dynamic_cast<WifiControl *>(w.m7->wifiCtrl);
+        FormLab::click(w, FormLab::lampRow(w, u"Propagation"_s));
+        const int barn = int(rows(networks(form)).indexOf(u" Barn 2  (-64) - WPA2"_s));
+        QVERIFY2(barn >= 0, qPrintable(rows(networks(form)).join(u'|')));
+        networks(form)->setCurrentIndex(barn);
+        password(form)->setText(PASSWORD);
+        const QString marked = FormLab::mark(u"listed with blanks"_s);
+        FormLab::pressSave(w, WIFI_PAGE, "wifiBtnBox");
+        QTRY_COMPARE_WITH_TIMEOUT(wifiCommands(marked).size(), 1, 5000);
+        QCOMPARE(wifiCommands(marked).first(),
+                 u"/config.cgi?action=wifi&ssid=%20Barn%202%20&enc=wpa2&pass=guest-pass-1"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            FormLab::lampState(u"OVX-40001"_s).value(u"wifi"_s).toObject().value(u"ssid"_s).toString(), ssid, 5000);
         QVERIFY(w.close());
     }
 

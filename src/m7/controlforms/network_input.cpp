@@ -41,13 +41,13 @@ std::optional<QString> NetworkInput::wiredProblem(bool dhcp, const QString &ip, 
 std::optional<QString> NetworkInput::wifiProblem(const QString &ssid, const QString &security, const QString &password)
 {
     if (ssid.isEmpty())
-        return u"No network name (SSID) given"_s;
+        return u"no network name (SSID) given"_s;
     if (ssid.toUtf8().size() > MAX_SSID_BYTES)
-        return u"The network name is longer than %1 bytes"_s.arg(MAX_SSID_BYTES);
+        return u"the network name is longer than %1 bytes"_s.arg(MAX_SSID_BYTES);
     const QString kind = security.trimmed().toLower();
     if (kind.isEmpty() || kind.startsWith(u"wpa"_s)) {
         if (password.size() < MIN_PASSPHRASE || password.size() > MAX_PASSPHRASE)
-            return u"A WPA password has %1 to %2 characters"_s.arg(MIN_PASSPHRASE).arg(MAX_PASSPHRASE);
+            return u"a WPA password has %1 to %2 characters"_s.arg(MIN_PASSPHRASE).arg(MAX_PASSPHRASE);
     }
     return std::nullopt;
 }

@@ -158,8 +158,9 @@ void WifiControl::save()
         }
         entry = m_wifiAps.at(row);
     }
-    const QString ssid = entry.value(SSID).toString().trimmed();
-    entry.set(SSID, ssid);
+    // As the lamp listed it: blanks at either end belong to the name. A typed
+    // name comes trimmed from its field.
+    const QString ssid = entry.value(SSID).toString();
     const QString password = getValue(PASSWORD).toString();
     QString security = entry.value(SECURITY).toString();
     if (security.trimmed().isEmpty())
@@ -171,7 +172,8 @@ void WifiControl::save()
 
     entry.set(PASSWORD_KEY, password);
     m_memory.addNetwork(entry);
-    for (const DevicePtr &lamp : get_selected_devices()) {
+    const QList<DevicePtr> lamps = get_selected_devices();
+    for (const DevicePtr &lamp : lamps) {
         if (M7Device *device = lampOf(lamp))
             device->set_wifi_config(ssid, password, security);
         if (DeviceManager *manager = deviceManager())
@@ -186,4 +188,7 @@ void WifiControl::save()
         ui->device_view->clearSelection();
         ui->_update_ctrls();
     }
+    // After the forms have hidden themselves, which sets their own state.
+    if (!lamps.isEmpty())
+        set_status_label(u"saved"_s, u"Wi-Fi settings for %1 sent to %2"_s.arg(ssid, lampsText(lamps)));
 }
