@@ -8,13 +8,16 @@
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/m7proxymodel.h"
+#include "m7/status_manager.h"
 #include "m7/treeview.h"
 #include "m7/ui.h"
 #include "netns.h"
 #include "ui/throbber.h"
 
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
@@ -335,6 +338,55 @@ private Q_SLOTS:
         QVERIFY(w->device_manager->scanning());
         QVERIFY(w->scanning_thread->isActive());
         QCOMPARE(w->scanning_thread->remainingTime() > (MainWindow::HOUR_INTERVAL - 5) * 1000, true);
+    }
+
+    // Status texts wrap within the window: a long one neither widens the
+    // window nor pushes the buttons, the lamp count or the header out of it.
+    void longStatusTextKeepsTheWindowWidth_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("words");
+        QTest::newRow("schedule line") << QStringLiteral(
+            "Schedule not loaded, line 1: \"06:00:00;100;200;300\" has 3 intensities where the lamps have 4 "
+            "channels, and each needs a whole number from 0 to 1000")
+                                       << true;
+        QTest::newRow("address") << QStringLiteral("Network settings not sent: IP needs a complete address such as "
+                                                   "192.168.1.10, with four parts from 0 to 255")
+                                 << true;
+        QTest::newRow("one long word")
+            << QStringLiteral("Schedule not loaded: /home/grower/%1.csv").arg(QString(160, QLatin1Char('x'))) << false;
+    }
+
+    void longStatusTextKeepsTheWindowWidth()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, words);
+        auto w = idleWindow();
+        w->show();
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(w->width(), 1024);
+        w->statusmanager->show(QStringLiteral("error"), text);
+        QTest::qWait(50);
+        QCOMPARE(w->width(), 1024);
+        QVERIFY2(w->minimumSize().width() <= 1024, qPrintable(QString::number(w->minimumSize().width())));
+
+        auto *status = find<QLabel>(*w, "statusLabel");
+        QCOMPARE(status->text(), text);
+        QCOMPARE(status->toolTip(), text);
+        // Wrapped into as many lines as it needs; a word longer than the line is cut, the tip has it.
+        if (words)
+            QVERIFY2(status->height() >= status->heightForWidth(status->width()), qPrintable(text));
+        const auto inside = [&w](const QWidget *widget) {
+            const QRect rect(widget->mapTo(w.get(), QPoint(0, 0)), widget->size());
+            return QRect(QPoint(0, 0), w->size()).contains(rect);
+        };
+        QVERIFY(inside(status));
+        QVERIFY(inside(find<QLabel>(*w, "labelLampCount")));
+        QVERIFY(inside(find<QLabel>(*w, "labelHeader")));
+        find<QToolBox>(*w, "toolBox")->setCurrentIndex(4);
+        QTest::qWait(20);
+        for (QAbstractButton *button : find<QDialogButtonBox>(*w, "networkBtnBox")->buttons())
+            QVERIFY2(inside(button), qPrintable(button->text()));
     }
 
     void closingStopsEverything()

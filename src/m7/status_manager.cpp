@@ -37,6 +37,8 @@ void StatusManager::update()
         return;
     const auto [state, message] = status_label.takeLast();
     label->setText(message);
+    // The label wraps within the window; a word too long for it is cut, the tip has it whole.
+    label->setToolTip(message);
     if (!m_lightButtons)
         return;
     if (state == QLatin1String("saved")) {
