@@ -366,7 +366,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         QCOMPARE(w->width(), 1024);
         w->statusmanager->show(QStringLiteral("error"), text);
-        QTest::qWait(50);
+        // The layout settles over a few turns of the event loop.
+        QTest::qWait(200);
         QCOMPARE(w->width(), 1024);
         QVERIFY2(w->minimumSize().width() <= 1024, qPrintable(QString::number(w->minimumSize().width())));
 
