@@ -154,8 +154,23 @@ MainWindow::MainWindow(QWidget *parent)
     scanning_thread->setTimerType(Qt::VeryCoarseTimer);
     connect(scanning_thread, &QTimer::timeout, this, &MainWindow::scheduled_scan);
 
-    // A lamp back from a reboot is enabled again, and a selected one counts
-    // as selected again, without a click or a scan end.
+    // A selected lamp that leaves or comes back (reboot, update, retries)
+    // changes what the selection counts, with no selection change to tell.
+    connect(m7->device_model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &parent, int first, int last) {
+                if (!parent.isValid())
+                    return;
+                for (int row = first; row <= last; ++row) {
+                    const DevicePtr &device =
+                        m7->device_model->getItem(m7->device_model->index(row, 0, parent))->device();
+                    if (device)
+                        connect(device.get(), &QuorvDevice::stateChanged, this, &MainWindow::lamp_state_changed,
+                                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+                }
+            });
+
+    // Fetches change names and texts without telling the tree; this shows
+    // them, and re-checks the selection, within a second.
     m_refreshTimer = new QTimer(this);
     m_refreshTimer->setInterval(REFRESH_INTERVAL_MS);
     connect(m_refreshTimer, &QTimer::timeout, this, [this] {
@@ -246,6 +261,27 @@ void MainWindow::update_selection()
                                     .arg(m7->get_selected_devices().size())
                                     .arg(device_manager->devices().size()));
     update_buttons();
+}
+
+void MainWindow::lamp_state_changed()
+{
+    // One pass for the many changes of a scan; only a change of a selected
+    // lamp's row can change what the selection counts.
+    auto *device = qobject_cast<QuorvDevice *>(sender());
+    if (m_selectionRecheckQueued || !device)
+        return;
+    const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(device->id()));
+    if (!row.isValid() || !m7->device_selection->selection().contains(row))
+        return;
+    m_selectionRecheckQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_selectionRecheckQueued = false;
+            ui->m7DeviceView->viewport()->update();
+            update_selection();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::update_buttons()

@@ -19,6 +19,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -175,6 +176,29 @@ private Q_SLOTS:
         for (const QString &ip : lamps)
             QVERIFY(!DiscoveryLab::entries({ { "kind", "udp" }, { "dir", "in" }, { "to", ip + ":50632" } }, since)
                          .isEmpty());
+    }
+
+    // A lamp clicked in the tree and restarted: once it answers again the
+    // lamp entries are back, because its state changed, with no click, scan
+    // end or periodic refresh to bring them.
+    void entriesFollowALampBack()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(idle({ BENCH_A }), 20000);
+        FormLab::click(*m_window, FormLab::lampRow(*m_window, QStringLiteral("Bench A")));
+        QCOMPARE(m_window->get_selected_devices(), QList<DevicePtr> { lamp(BENCH_A) });
+        QVERIFY(action("actionFactory_Reset")->isEnabled());
+        m_window->m_refreshTimer->stop();
+        const auto restart = qScopeGuard([this] { m_window->m_refreshTimer->start(); });
+        action("actionRebootRuntime")->trigger();
+        QCOMPARE(lamp(BENCH_A)->state(), DeviceStates::REBOOTING);
+        QTRY_VERIFY_WITH_TIMEOUT(!action("actionBlink")->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(idle({ BENCH_A }), 30000);
+        const QString count = QStringLiteral("Selected 1/%1 lamps").arg(m_window->device_manager->devices().size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->findChild<QLabel *>(QStringLiteral("labelLampCount"))->text(), count, 5000);
+        for (const char *entry :
+             { "actionBlink", "actionLaunch", "actionRebootRuntime", "actionUpdate_System", "actionFactory_Reset" })
+            QVERIFY2(action(entry)->isEnabled(), entry);
+        QVERIFY(m_window->findChild<QPushButton *>(QStringLiteral("buttonBlink"))->isEnabled());
     }
 
     void factoryReset_data()
