@@ -163,9 +163,13 @@ MainWindow::MainWindow(QWidget *parent)
                 for (int row = first; row <= last; ++row) {
                     const DevicePtr &device =
                         m7->device_model->getItem(m7->device_model->index(row, 0, parent))->device();
-                    if (device)
-                        connect(device.get(), &QuorvDevice::stateChanged, this, &MainWindow::lamp_state_changed,
-                                Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+                    if (!device)
+                        continue;
+                    // A lamp shown again under another group is watched once.
+                    disconnect(device.get(), &QuorvDevice::stateChanged, this, nullptr);
+                    connect(
+                        device.get(), &QuorvDevice::stateChanged, this,
+                        [this, id = device->id()] { lamp_state_changed(id); }, Qt::QueuedConnection);
                 }
             });
 
@@ -263,14 +267,13 @@ void MainWindow::update_selection()
     update_buttons();
 }
 
-void MainWindow::lamp_state_changed()
+void MainWindow::lamp_state_changed(int device_id)
 {
     // One pass for the many changes of a scan; only a change of a selected
     // lamp's row can change what the selection counts.
-    auto *device = qobject_cast<QuorvDevice *>(sender());
-    if (m_selectionRecheckQueued || !device)
+    if (m_selectionRecheckQueued)
         return;
-    const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(device->id()));
+    const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(device_id));
     if (!row.isValid() || !m7->device_selection->selection().contains(row))
         return;
     m_selectionRecheckQueued = true;

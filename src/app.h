@@ -81,7 +81,7 @@ public Q_SLOTS:
     void update_selection();
     void update_buttons();
     // A lamp's state changed: a selected one re-runs the enable rules.
-    void lamp_state_changed();
+    void lamp_state_changed(int device_id);
     void qtoolbox_tab_changed(int index);
     void show_throbber();
     void hide_throbber();
