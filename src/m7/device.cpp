@@ -122,6 +122,9 @@ void M7Device::reboot(bool use_cmd, bool safe)
 bool M7Device::set_factory_settings()
 {
     lamp_api().set_factory_settings();
+    // A lamp that did not take the command does not restart: nothing to wait for.
+    if (RvHttpApi::last_request_failed())
+        return false;
     setState(DeviceStates::REBOOTING);
     return true;
 }

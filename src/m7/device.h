@@ -26,6 +26,7 @@ public:
                             const QString &dns1, const QString &dns2);
     void set_wifi_config(const QString &ssid, const QString &password, const QString &enc);
     void reboot(bool use_cmd = true, bool safe = false);
+    // False when the lamp gave no usable reply; it is then left as it was.
     bool set_factory_settings();
     void set_intensities(const QVariantList &ints, const Callback &cb = {});
     void set_dependency(const QString &mode, const QString &master_ip = {}, const Callback &cb = {});
