@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFile>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -79,6 +80,47 @@ private Q_SLOTS:
         // A loaded file leaves the field; the tree shows the running schedule after the scan.
         QVERIFY(form->getValue(ScheduleControl::FILENAME).toString().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampRow(w, u"Bench A"_s).siblingAtColumn(1).data().toString(), u"Running"_s,
+                                  15000);
+        QVERIFY(w.close());
+    }
+
+    // An OV lamp reports its schedule state as a JSON boolean: the tree shows
+    // it as the M7 lamps' text, and the page starts and stops it alike.
+    void booleanState_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("stopped, started") << false;
+        QTest::newRow("running, stopped") << true;
+    }
+    void booleanState()
+    {
+        QFETCH(bool, running);
+        const QString ov = u"10.77.1.41"_s;
+        const QString shown = running ? u"Running"_s : u"Stopped"_s;
+        const QString turned = running ? u"Stopped"_s : u"Running"_s;
+        QVERIFY(LampLab::control(
+                    { { "cmd", "set" },
+                      { "lamp", ov },
+                      { "state", QJsonObject { { "schedule_boolean", true }, { "schedule_running", running } } } })
+                    .value(u"ok"_s)
+                    .toBool());
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w));
+        auto *form = dynamic_cast<ScheduleControl *>(w.m7->scheduleCtrl);
+        QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampRow(w, u"Propagation"_s).siblingAtColumn(1).data().toString(), shown,
+                                  15000);
+
+        FormLab::click(w, FormLab::lampRow(w, u"Propagation"_s));
+        QCheckBox *run = qobject_cast<BooleanEdit *>(form->field(ScheduleControl::RUNNING))->checkBox();
+        QCOMPARE(run->isChecked(), running);
+        run->setChecked(!running);
+        const QString before = FormLab::mark(u"boolean schedule %1"_s.arg(QTest::currentDataTag()));
+        FormLab::pressSave(w, SCHEDULE_PAGE, "schedBtnBox");
+
+        QCOMPARE(FormLab::commandsAfter(before, ov),
+                 QStringList { u"/schedule.cgi?action=run&value=%1"_s.arg(running ? 0 : 1) });
+        QCOMPARE(FormLab::lampState(ov).value(u"schedule_running"_s).toBool(), !running);
+        QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampRow(w, u"Propagation"_s).siblingAtColumn(1).data().toString(), turned,
                                   15000);
         QVERIFY(w.close());
     }

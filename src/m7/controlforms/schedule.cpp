@@ -5,6 +5,7 @@
 #include "formlayout/file_selector.h"
 #include "generic/record_fields.h"
 #include "m7/controlforms/schedule_file.h"
+#include "m7/m7_device_item.h"
 
 #include <optional>
 
@@ -50,7 +51,7 @@ void ScheduleControl::set_running(const QList<DevicePtr> &lamps)
         const QString mode = modeOf(lamp);
         if (mode != u"master"_s && mode != u"independent"_s && !mode.isEmpty())
             continue;
-        setValue(RUNNING, lamp->value(Field::on_schedule).toString() == u"Running"_s);
+        setValue(RUNNING, M7DeviceItem::schedule_state(lamp->value(Field::on_schedule)).toString() == u"Running"_s);
     }
 }
 
@@ -87,7 +88,9 @@ void ScheduleControl::save()
             ++loaded;
             setValue(FILENAME, QString());
         }
-        if (!isEmptyValue(lamp->value(Field::on_schedule))) {
+        // A boolean is a known state, false ("Stopped") included.
+        const QVariant state = M7DeviceItem::schedule_state(lamp->value(Field::on_schedule));
+        if (!isEmptyValue(state)) {
             device->runschedule(run ? u"1"_s : u"0"_s);
             runSent = true;
         }
