@@ -32,9 +32,10 @@ public:
     void set_dependency(const QString &mode, const QString &master_ip = {}, const Callback &cb = {});
     void set_tag(const QString &key, const QString &value, const Callback &cb = {});
     void del_tag(const QString &key, const Callback &cb = {});
-    void del_schedule();
-    void add_schedule_entry(const QStringList &entry);
-    void runschedule(const QVariant &run);
+    // The schedule commands return whether the lamp gave a usable reply.
+    bool del_schedule();
+    bool add_schedule_entry(const QStringList &entry);
+    bool runschedule(const QVariant &run);
 
     // A client for the record's current `ip`, so that commands follow the
     // lamp to a new address (network form, address rules).
