@@ -154,8 +154,27 @@ MainWindow::MainWindow(QWidget *parent)
     scanning_thread->setTimerType(Qt::VeryCoarseTimer);
     connect(scanning_thread, &QTimer::timeout, this, &MainWindow::scheduled_scan);
 
-    // A lamp back from a reboot is enabled again, and a selected one counts
-    // as selected again, without a click or a scan end.
+    // A selected lamp that leaves or comes back (reboot, update, retries)
+    // changes what the selection counts, with no selection change to tell.
+    connect(m7->device_model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex &parent, int first, int last) {
+                if (!parent.isValid())
+                    return;
+                for (int row = first; row <= last; ++row) {
+                    const DevicePtr &device =
+                        m7->device_model->getItem(m7->device_model->index(row, 0, parent))->device();
+                    if (!device)
+                        continue;
+                    // A lamp shown again under another group is watched once.
+                    disconnect(device.get(), &QuorvDevice::stateChanged, this, nullptr);
+                    connect(
+                        device.get(), &QuorvDevice::stateChanged, this,
+                        [this, id = device->id()] { lamp_state_changed(id); }, Qt::QueuedConnection);
+                }
+            });
+
+    // Fetches change names and texts without telling the tree; this shows
+    // them, and re-checks the selection, within a second.
     m_refreshTimer = new QTimer(this);
     m_refreshTimer->setInterval(REFRESH_INTERVAL_MS);
     connect(m_refreshTimer, &QTimer::timeout, this, [this] {
@@ -246,6 +265,26 @@ void MainWindow::update_selection()
                                     .arg(m7->get_selected_devices().size())
                                     .arg(device_manager->devices().size()));
     update_buttons();
+}
+
+void MainWindow::lamp_state_changed(int device_id)
+{
+    // One pass for the many changes of a scan; only a change of a selected
+    // lamp's row can change what the selection counts.
+    if (m_selectionRecheckQueued)
+        return;
+    const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(device_id));
+    if (!row.isValid() || !m7->device_selection->selection().contains(row))
+        return;
+    m_selectionRecheckQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_selectionRecheckQueued = false;
+            ui->m7DeviceView->viewport()->update();
+            update_selection();
+        },
+        Qt::QueuedConnection);
 }
 
 void MainWindow::update_buttons()
@@ -450,10 +489,18 @@ void MainWindow::set_factory_settings()
         return;
     }
     auto *lamp = dynamic_cast<M7Device *>(device.get());
-    if (lamp && lamp->set_factory_settings())
+    if (lamp && lamp->set_factory_settings()) {
         device_manager->look_for(device, 1.0);
-    else
-        log("Could not set factory settings");
+        return;
+    }
+    const QString name = device->value(Field::name).toString();
+    const QString problem =
+        QStringLiteral("Factory reset of %1 failed: %2")
+            .arg(name.isEmpty() ? device->value(Field::ip).toString() : name,
+                 lamp && RvHttpApi::last_request_unanswered() ? QStringLiteral("the lamp did not answer")
+                                                              : QStringLiteral("the lamp did not take the command"));
+    log(problem);
+    statusmanager->show(QStringLiteral("error"), problem);
 }
 
 void MainWindow::about()

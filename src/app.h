@@ -80,6 +80,8 @@ public Q_SLOTS:
     void scan_stopped();
     void update_selection();
     void update_buttons();
+    // A lamp's state changed: a selected one re-runs the enable rules.
+    void lamp_state_changed(int device_id);
     void qtoolbox_tab_changed(int index);
     void show_throbber();
     void hide_throbber();
@@ -116,4 +118,5 @@ private:
 
     // The lamp the open factory-reset dialog was asked for.
     std::weak_ptr<QuorvDevice> m_factoryResetDevice;
+    bool m_selectionRecheckQueued = false;
 };

@@ -231,7 +231,11 @@ DeviceStates QuorvDevice::state() const
 void QuorvDevice::setState(DeviceStates state)
 {
     QMutexLocker locker(&m_mutex);
+    const bool changed = m_state != state;
     m_state = state;
+    locker.unlock();
+    if (changed)
+        Q_EMIT stateChanged();
 }
 
 QString QuorvDevice::state_string() const
@@ -254,8 +258,12 @@ void QuorvDevice::setRetries(int retries)
 void QuorvDevice::setStateAndRetries(DeviceStates state, int retries)
 {
     QMutexLocker locker(&m_mutex);
+    const bool changed = m_state != state;
     m_state = state;
     m_retries = retries;
+    locker.unlock();
+    if (changed)
+        Q_EMIT stateChanged();
 }
 
 bool QuorvDevice::was_rebooting() const
@@ -291,9 +299,13 @@ qint64 QuorvDevice::monotonicMsecs()
 void QuorvDevice::set_seen()
 {
     QMutexLocker locker(&m_mutex);
+    const bool changed = m_state != DeviceStates::SEEN;
     m_wasRebooting = m_state == DeviceStates::REBOOTING;
     m_state = DeviceStates::SEEN;
     m_retries = 0;
+    locker.unlock();
+    if (changed)
+        Q_EMIT stateChanged();
 }
 
 void QuorvDevice::set_device_info(const Record &record)

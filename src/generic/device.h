@@ -111,6 +111,11 @@ public:
     // <M7Device 10.0.0.5 [123] "Scanning">
     QString toString() const;
 
+Q_SIGNALS:
+    // The state is now another one. Emitted on the thread that changed it,
+    // possibly with the device's mutex held: connect queued.
+    void stateChanged();
+
 protected:
     QString log_pre() const override;
     // Merge of the record alone, under the device's mutex (status clearing and

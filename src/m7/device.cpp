@@ -122,6 +122,9 @@ void M7Device::reboot(bool use_cmd, bool safe)
 bool M7Device::set_factory_settings()
 {
     lamp_api().set_factory_settings();
+    // A lamp that did not take the command does not restart: nothing to wait for.
+    if (RvHttpApi::last_request_failed())
+        return false;
     setState(DeviceStates::REBOOTING);
     return true;
 }
@@ -168,16 +171,17 @@ void M7Device::del_tag(const QString &key, const Callback &cb)
         cb(this, failed);
 }
 
-void M7Device::del_schedule()
+bool M7Device::del_schedule()
 {
     lamp_api().terminate_schedule();
+    return !RvHttpApi::last_request_failed();
 }
 
-void M7Device::add_schedule_entry(const QStringList &entry)
+bool M7Device::add_schedule_entry(const QStringList &entry)
 {
     if (entry.isEmpty()) {
         log("Schedule entry without a time, not sent");
-        return;
+        return false;
     }
     // Both go as lists, so the lamp gets them colon-joined: time=06:30:00, int=0:500:1000.
     const QStringList time = entry.first().split(u':');
@@ -185,11 +189,13 @@ void M7Device::add_schedule_entry(const QStringList &entry)
     for (qsizetype i = 1; i < entry.size(); ++i)
         intensities << entry.at(i);
     lamp_api().add_schedule_event(time, intensities);
+    return !RvHttpApi::last_request_failed();
 }
 
-void M7Device::runschedule(const QVariant &run)
+bool M7Device::runschedule(const QVariant &run)
 {
     lamp_api().run_schedule(run);
+    return !RvHttpApi::last_request_failed();
 }
 
 GenericInfoFetcher *M7Device::createInfoFetcher(ResponseQueue *responseQueue, QObject *parent)

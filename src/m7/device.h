@@ -26,14 +26,16 @@ public:
                             const QString &dns1, const QString &dns2);
     void set_wifi_config(const QString &ssid, const QString &password, const QString &enc);
     void reboot(bool use_cmd = true, bool safe = false);
+    // False when the lamp gave no usable reply; it is then left as it was.
     bool set_factory_settings();
     void set_intensities(const QVariantList &ints, const Callback &cb = {});
     void set_dependency(const QString &mode, const QString &master_ip = {}, const Callback &cb = {});
     void set_tag(const QString &key, const QString &value, const Callback &cb = {});
     void del_tag(const QString &key, const Callback &cb = {});
-    void del_schedule();
-    void add_schedule_entry(const QStringList &entry);
-    void runschedule(const QVariant &run);
+    // The schedule commands return whether the lamp gave a usable reply.
+    bool del_schedule();
+    bool add_schedule_entry(const QStringList &entry);
+    bool runschedule(const QVariant &run);
 
     // A client for the record's current `ip`, so that commands follow the
     // lamp to a new address (network form, address rules).

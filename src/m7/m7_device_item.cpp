@@ -52,6 +52,13 @@ QVariant M7DeviceItem::schedule_label(const QVariant &onSchedule, const QVariant
 {
     if (!isEmptyValue(groupId))
         return QString();
+    return schedule_state(onSchedule);
+}
+
+QVariant M7DeviceItem::schedule_state(const QVariant &onSchedule)
+{
+    if (onSchedule.metaType() == QMetaType::fromType<bool>())
+        return onSchedule.toBool() ? QStringLiteral("Running") : QStringLiteral("Stopped");
     return onSchedule;
 }
 

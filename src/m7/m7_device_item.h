@@ -13,8 +13,11 @@ public:
 
     // "♔ " for a master, "♙ " for a follower (a lamp with a group id), else empty.
     static QString mode_prefix(const QVariant &mode, const QVariant &groupId);
-    // Empty text for a grouped lamp, its on_schedule otherwise.
+    // Empty text for a grouped lamp, its schedule state otherwise.
     static QVariant schedule_label(const QVariant &onSchedule, const QVariant &groupId);
+    // A lamp's on_schedule as text: the text M7 lamps report, or "Running" /
+    // "Stopped" for the boolean of OV and WK lamps.
+    static QVariant schedule_state(const QVariant &onSchedule);
 
     QVariant data(int column, int role) const override;
     Qt::ItemFlags flags(int column) const override;

@@ -1,6 +1,7 @@
 #include "m7/m7_group_item.h"
 
 #include "generic/record_fields.h"
+#include "m7/m7_device_item.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ QVariant M7GroupItem::data(int column, int role) const
         if (!m_groupId || childCount() == 0)
             return QString();
         if (const DevicePtr &first = child(0)->device())
-            return first->value(Field::on_schedule);
+            return M7DeviceItem::schedule_state(first->value(Field::on_schedule));
         return QString();
     case 2:
         if (!m_groupId || childCount() == 0)

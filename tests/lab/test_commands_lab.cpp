@@ -17,8 +17,11 @@
 #include <QApplication>
 #include <QDesktopServices>
 #include <QItemSelectionModel>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -177,17 +180,48 @@ private Q_SLOTS:
                          .isEmpty());
     }
 
+    // A lamp clicked in the tree and restarted: once it answers again the
+    // lamp entries are back, because its state changed, with no click, scan
+    // end or periodic refresh to bring them.
+    void entriesFollowALampBack()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(idle({ BENCH_A }), 20000);
+        FormLab::click(*m_window, FormLab::lampRow(*m_window, QStringLiteral("Bench A")));
+        QCOMPARE(m_window->get_selected_devices(), QList<DevicePtr> { lamp(BENCH_A) });
+        QVERIFY(action("actionFactory_Reset")->isEnabled());
+        m_window->m_refreshTimer->stop();
+        const auto restart = qScopeGuard([this] { m_window->m_refreshTimer->start(); });
+        action("actionRebootRuntime")->trigger();
+        QCOMPARE(lamp(BENCH_A)->state(), DeviceStates::REBOOTING);
+        QTRY_VERIFY_WITH_TIMEOUT(!action("actionBlink")->isEnabled(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(idle({ BENCH_A }), 30000);
+        const QString count = QStringLiteral("Selected 1/%1 lamps").arg(m_window->device_manager->devices().size());
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->findChild<QLabel *>(QStringLiteral("labelLampCount"))->text(), count, 5000);
+        for (const char *entry :
+             { "actionBlink", "actionLaunch", "actionRebootRuntime", "actionUpdate_System", "actionFactory_Reset" })
+            QVERIFY2(action(entry)->isEnabled(), entry);
+        QVERIFY(m_window->findChild<QPushButton *>(QStringLiteral("buttonBlink"))->isEnabled());
+    }
+
     void factoryReset_data()
     {
         QTest::addColumn<QString>("selectedAtYes");
         QTest::addColumn<bool>("sent");
-        QTest::newRow("same lamp") << BENCH_C << true;
-        QTest::newRow("another lamp selected meanwhile") << BENCH_B << false;
+        QTest::addColumn<QJsonObject>("faults");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("same lamp") << BENCH_C << true << QJsonObject() << QString();
+        QTest::newRow("another lamp selected meanwhile") << BENCH_B << false << QJsonObject() << QString();
+        QTest::newRow("lamp refuses") << BENCH_C << true << QJsonObject { { "not_found", QJsonArray { "config.cgi" } } }
+                                      << "Factory reset of Bench C failed: the lamp did not take the command";
+        QTest::newRow("lamp silent") << BENCH_C << true << QJsonObject { { "http_silent", true } }
+                                     << "Factory reset of Bench C failed: the lamp did not answer";
     }
     void factoryReset()
     {
         QFETCH(QString, selectedAtYes);
         QFETCH(bool, sent);
+        QFETCH(QJsonObject, faults);
+        QFETCH(QString, status);
         QTRY_VERIFY_WITH_TIMEOUT(idle({ BENCH_B, BENCH_C }), 20000);
         select({ BENCH_C });
         QVERIFY(action("actionFactory_Reset")->isEnabled());
@@ -196,10 +230,25 @@ private Q_SLOTS:
         FactorySettings *dialog = shownDialog<FactorySettings>();
         QVERIFY(dialog);
         select({ selectedAtYes });
+        if (!faults.isEmpty())
+            LampLab::control({ { "cmd", "faults" }, { "lamp", BENCH_C }, { "set", faults } });
+        const auto clear = qScopeGuard([] {
+            LampLab::control(
+                { { "cmd", "faults" }, { "lamp", BENCH_C }, { "set", QJsonObject { { "clear", true } } } });
+        });
+        StdoutCapture capture;
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("yesButton")), Qt::LeftButton);
         QCOMPARE(configCommands(BENCH_C, since), sent ? QStringList { "action=factoryreset" } : QStringList {});
         QCOMPARE(configCommands(BENCH_B, since), QStringList {});
-        if (sent) {
+        if (!status.isEmpty()) {
+            // Refused: the lamp is not taken for restarting, and the window says so.
+            QCOMPARE(lamp(BENCH_C)->state(), DeviceStates::SEEN);
+            QVERIFY(!capture.contains("Add device " + BENCH_C + " to retrying devices"));
+            QCOMPARE(m_window->findChild<QLabel *>(QStringLiteral("statusLabel"))->text(), status);
+            QVERIFY(
+                DiscoveryLab::entries({ { "kind", "state" }, { "lamp", BENCH_C }, { "event", "factory-reset" } }, since)
+                    .isEmpty());
+        } else if (sent) {
             QCOMPARE(lamp(BENCH_C)->state(), DeviceStates::REBOOTING);
             QTRY_VERIFY_WITH_TIMEOUT(idle({ BENCH_C }), 30000);
             QCOMPARE(

@@ -8,10 +8,16 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTime>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 
@@ -80,6 +86,135 @@ private Q_SLOTS:
         QVERIFY(form->getValue(ScheduleControl::FILENAME).toString().isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampRow(w, u"Bench A"_s).siblingAtColumn(1).data().toString(), u"Running"_s,
                                   15000);
+        QVERIFY(w.close());
+    }
+
+    // An OV lamp reports its schedule state as a JSON boolean: the tree shows
+    // it as the M7 lamps' text, and the page starts and stops it alike.
+    void booleanState_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("stopped, started") << false;
+        QTest::newRow("running, stopped") << true;
+    }
+    void booleanState()
+    {
+        QFETCH(bool, running);
+        const QString ov = u"10.77.1.41"_s;
+        const QString shown = running ? u"Running"_s : u"Stopped"_s;
+        const QString turned = running ? u"Stopped"_s : u"Running"_s;
+        QVERIFY(LampLab::control(
+                    { { "cmd", "set" },
+                      { "lamp", ov },
+                      { "state", QJsonObject { { "schedule_boolean", true }, { "schedule_running", running } } } })
+                    .value(u"ok"_s)
+                    .toBool());
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w));
+        auto *form = dynamic_cast<ScheduleControl *>(w.m7->scheduleCtrl);
+        QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampRow(w, u"Propagation"_s).siblingAtColumn(1).data().toString(), shown,
+                                  15000);
+
+        FormLab::click(w, FormLab::lampRow(w, u"Propagation"_s));
+        QCheckBox *run = qobject_cast<BooleanEdit *>(form->field(ScheduleControl::RUNNING))->checkBox();
+        QCOMPARE(run->isChecked(), running);
+        run->setChecked(!running);
+        const QString before = FormLab::mark(u"boolean schedule %1"_s.arg(QTest::currentDataTag()));
+        FormLab::pressSave(w, SCHEDULE_PAGE, "schedBtnBox");
+
+        QCOMPARE(FormLab::commandsAfter(before, ov),
+                 QStringList { u"/schedule.cgi?action=run&value=%1"_s.arg(running ? 0 : 1) });
+        QCOMPARE(FormLab::lampState(ov).value(u"schedule_running"_s).toBool(), !running);
+        QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampRow(w, u"Propagation"_s).siblingAtColumn(1).data().toString(), turned,
+                                  15000);
+        QVERIFY(w.close());
+    }
+
+    // A Save stops sending to a lamp at its first failed request and says
+    // which; the whole Save ends at its deadline; the window keeps running
+    // its timers while a long Save goes on.
+    void saveIsBounded_data()
+    {
+        QTest::addColumn<QJsonObject>("faultsA");
+        QTest::addColumn<QJsonObject>("faultsB");
+        QTest::addColumn<int>("events");
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("requestsA");
+        QTest::addColumn<int>("requestsB");
+        QTest::newRow("silent lamp") << QJsonObject { { "http_silent", true } } << QJsonObject() << 20
+                                     << ScheduleControl::SAVE_DEADLINE_MS
+                                     << u"Schedule for 4 channels loaded into 1 of 2 lamps; Bench A did not answer the "
+                                        u"command to clear its schedule"_s
+                                     << 1 << 22;
+        QTest::newRow("lamp refuses")
+            << QJsonObject() << QJsonObject { { "not_found", QJsonArray { "schedule.cgi" } } } << 20
+            << ScheduleControl::SAVE_DEADLINE_MS
+            << u"Schedule for 4 channels loaded into 1 of 2 lamps; Bench B refused the command to clear its schedule"_s
+            << 22 << 1;
+        QTest::newRow("slow lamp, deadline") << QJsonObject { { "slow_ms", 250 } } << QJsonObject() << 200 << 2000
+                                             << u"Schedule for 4 channels loaded into 0 of 2 lamps; Save stopped after "
+                                                u"2 s with "_s
+                                             << -1 << 0;
+    }
+    void saveIsBounded()
+    {
+        QFETCH(QJsonObject, faultsA);
+        QFETCH(QJsonObject, faultsB);
+        QFETCH(int, events);
+        QFETCH(int, deadlineMs);
+        QFETCH(QString, status);
+        QFETCH(int, requestsA);
+        QFETCH(int, requestsB);
+        const QString benchB = u"10.77.1.32"_s;
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w));
+        auto *form = dynamic_cast<ScheduleControl *>(w.m7->scheduleCtrl);
+        form->setSaveDeadline(deadlineMs);
+        FormLab::click(w, FormLab::lampRow(w, u"Bench A"_s));
+        FormLab::click(w, FormLab::lampRow(w, u"Bench B"_s), Qt::ControlModifier);
+        QCOMPARE(w.get_selected_devices().size(), 2);
+
+        QByteArray contents = ";450;660;735;5700\n";
+        for (int i = 0; i < events; ++i)
+            contents += QTime(0, 0).addSecs(i * 60).toString(u"hh:mm:ss"_s).toLatin1() + ";0;10;20;30\n";
+        const QString path = writeFile(m_dir, u"long.csv"_s, contents);
+        qobject_cast<FileSelector *>(form->field(ScheduleControl::FILENAME))->lineEdit()->setText(path);
+        const auto clear = qScopeGuard([&benchB] {
+            LampLab::control({ { "cmd", "faults" },
+                               { "lamp", QJsonArray { BENCH_A, benchB } },
+                               { "set", QJsonObject { { "clear", true } } } });
+        });
+        for (const auto &[lamp, faults] : { std::pair { BENCH_A, faultsA }, std::pair { benchB, faultsB } }) {
+            if (!faults.isEmpty())
+                QVERIFY(LampLab::control({ { "cmd", "faults" }, { "lamp", lamp }, { "set", faults } })
+                            .value(u"ok"_s)
+                            .toBool());
+        }
+        int ticks = 0;
+        QTimer tick;
+        connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
+        tick.start(100);
+        const QString before = FormLab::mark(u"bounded save %1"_s.arg(QTest::currentDataTag()));
+        QElapsedTimer took;
+        took.start();
+        FormLab::pressSave(w, SCHEDULE_PAGE, "schedBtnBox");
+        const qint64 ms = took.elapsed();
+        qInfo("Save took %lld ms, timers ran %d times meanwhile", ms, ticks);
+
+        QVERIFY2(w.findChild<QLabel *>(u"statusLabel"_s)->text().startsWith(status),
+                 qPrintable(w.findChild<QLabel *>(u"statusLabel"_s)->text()));
+        QVERIFY(form->lastProblem().startsWith(status));
+        const int sentA = int(FormLab::commandsAfter(before, BENCH_A).size());
+        if (requestsA >= 0)
+            QCOMPARE(sentA, requestsA);
+        else
+            QVERIFY2(sentA > 1 && sentA < events + 1, qPrintable(QString::number(sentA)));
+        QCOMPARE(FormLab::commandsAfter(before, benchB).size(), requestsB);
+        // Hang guard only: a Save that keeps on sending would take minutes.
+        QVERIFY2(ms < deadlineMs + 15000, qPrintable(QString::number(ms)));
+        if (deadlineMs < ScheduleControl::SAVE_DEADLINE_MS)
+            QVERIFY(ticks > 0);
         QVERIFY(w.close());
     }
 

@@ -53,6 +53,7 @@ enum class Operation {
 
 Q_DECLARE_METATYPE(Registry)
 Q_DECLARE_METATYPE(Operation)
+Q_DECLARE_METATYPE(LampHttpServer::Reply)
 
 class TestM7Device : public QObject {
     Q_OBJECT
@@ -77,6 +78,8 @@ private slots:
     void setTag();
     void wifiConfig_data();
     void wifiConfig();
+    void factorySettings_data();
+    void factorySettings();
     void commands_data();
     void commands();
     void fetcherType();
@@ -321,6 +324,31 @@ void TestM7Device::wifiConfig()
         QCOMPARE(lamp->value(u"wifi_status"_s), QVariant(u"connecting"_s));
         QCOMPARE(lamp->get_status_text(), u"Retries left: 3"_s);
     }
+}
+
+void TestM7Device::factorySettings_data()
+{
+    QTest::addColumn<LampHttpServer::Reply>("reply");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("OK") << LampHttpServer::ok("OK") << true;
+    QTest::newRow("empty body") << LampHttpServer::ok("") << true;
+    QTest::newRow("error status") << LampHttpServer::status(500, "ERROR") << false;
+    QTest::newRow("closed unanswered") << LampHttpServer::dropped() << false;
+}
+
+// Only a lamp that took the command restarts and is waited for.
+void TestM7Device::factorySettings()
+{
+    QFETCH(LampHttpServer::Reply, reply);
+    QFETCH(bool, taken);
+    LampHttpServer fixture;
+    QVERIFY(fixture.listening());
+    fixture.serve(u"config.cgi"_s, reply);
+    const auto lamp = makeLamp(fixture);
+    lamp->setState(DeviceStates::SEEN);
+    QCOMPARE(lamp->set_factory_settings(), taken);
+    QCOMPARE(fixture.requests(), QStringList { u"/config.cgi?action=factoryreset"_s });
+    QCOMPARE(lamp->state(), taken ? DeviceStates::REBOOTING : DeviceStates::SEEN);
 }
 
 void TestM7Device::commands_data()

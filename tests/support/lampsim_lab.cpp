@@ -1,5 +1,7 @@
 #include "lampsim_lab.h"
 
+#include "netns.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,9 +24,14 @@ bool enter(int argc, char **argv, const QString &simArgs)
 {
     if (inside())
         return true;
-    if (geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty()
-        || access("/bin/bash", X_OK) != 0)
+    if (geteuid() != 0) {
+        TestNetns::cannotIsolate("the lamp lab needs root");
         return false;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty() || access("/bin/bash", X_OK) != 0) {
+        TestNetns::cannotIsolate("the lamp lab needs ip (iproute2) and /bin/bash");
+        return false;
+    }
     QString base = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName();
     base.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_.-]")), QStringLiteral("_"));
     const QByteArray name = (base.right(28) + QLatin1Char('-') + QString::number(getpid())).toLatin1();
@@ -40,6 +47,7 @@ bool enter(int argc, char **argv, const QString &simArgs)
         args.push_back(argv[i]);
     args.push_back(nullptr);
     execv("/bin/bash", args.data());
+    TestNetns::cannotIsolate("tools/lab.sh could not be started");
     return false;
 }
 

@@ -23,7 +23,8 @@ bool inside();
 // Outside the lab: re-executes this program through `tools/lab.sh run`, with
 // lampsim started on `simArgs` (default fleet unless --fleet/--generate), and
 // does not return. Returns false when no lab can be made here (not root, no
-// ip). Inside the lab: returns true.
+// ip); under CI it fails the process instead (TestNetns::cannotIsolate).
+// Inside the lab: returns true.
 bool enter(int argc, char **argv, const QString &simArgs);
 
 // The workstation's own address in the lab, e.g. 10.77.0.1.

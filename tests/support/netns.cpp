@@ -1,6 +1,7 @@
 #include "netns.h"
 
 #include <QByteArray>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -17,12 +18,34 @@ bool isolated()
     return qEnvironmentVariableIsSet(kMarker);
 }
 
+bool underCi()
+{
+    const QByteArray ci = qgetenv("CI").trimmed().toLower();
+    return ci == "true" || ci == "1";
+}
+
+void cannotIsolate(const char *why)
+{
+    if (underCi()) {
+        std::fprintf(stderr, "FAIL: %s; under CI=true a test that cannot make its network namespaces fails\n", why);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+    std::fprintf(stderr, "SKIP: %s\n", why);
+}
+
 bool enter(int argc, char **argv, const QString &setupCommands)
 {
     if (isolated())
         return true;
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+    if (geteuid() != 0) {
+        cannotIsolate("private network namespaces need root");
         return false;
+    }
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        cannotIsolate("private network namespaces need /usr/bin/unshare");
+        return false;
+    }
 
     setenv(kMarker, "1", 1);
     QByteArray script = QByteArray("set -e; ip link set lo up; ");
@@ -41,6 +64,7 @@ bool enter(int argc, char **argv, const QString &setupCommands)
     args.push_back(nullptr);
     execv("/usr/bin/unshare", args.data());
     unsetenv(kMarker);
+    cannotIsolate("/usr/bin/unshare could not be started");
     return false;
 }
 

@@ -403,6 +403,7 @@ QJsonObject LampConfig::toJson() const
                                { QStringLiteral("intensities"), intsToJson(e.intensities) } });
     o.insert(QStringLiteral("schedule"), s);
     o.insert(QStringLiteral("schedule_running"), scheduleRunning);
+    o.insert(QStringLiteral("schedule_boolean"), scheduleBoolean);
     o.insert(QStringLiteral("wifi"),
              QJsonObject { { QStringLiteral("ssid"), wifiSsid }, { QStringLiteral("state"), wifiState } });
     QJsonArray n;
@@ -472,6 +473,7 @@ std::optional<LampConfig> LampConfig::fromJson(const QJsonObject &o, const LampC
               "intensities",
               "schedule",
               "schedule_running",
+              "schedule_boolean",
               "wifi",
               "networks",
               "uptime",
@@ -568,6 +570,7 @@ std::optional<LampConfig> LampConfig::fromJson(const QJsonObject &o, const LampC
         c.schedule = events;
     }
     r.boolean("schedule_running", c.scheduleRunning);
+    r.boolean("schedule_boolean", c.scheduleBoolean);
     if (r.has("wifi")) {
         const QJsonObject w = o.value(QStringLiteral("wifi")).toObject();
         c.wifiSsid = w.value(QStringLiteral("ssid")).toString(c.wifiSsid);

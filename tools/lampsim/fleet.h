@@ -83,6 +83,8 @@ struct LampConfig {
     QList<int> intensities; // 0..1000 per channel
     QList<ScheduleEvent> schedule;
     bool scheduleRunning = false;
+    // sid.json gives schedule_running as a JSON boolean, not "Running"/"Stopped".
+    bool scheduleBoolean = false;
     QString wifiSsid;
     QString wifiState; // "Connected", "Disconnected", ...
     QList<WifiNetwork> networks; // what the lamp's Wi-Fi sees

@@ -229,7 +229,8 @@ QByteArray LampDocuments::sidJson(const Lamp &lamp)
                                       { QStringLiteral("intensities"), intsJson(e.intensities) } });
     QJsonObject o {
         { QStringLiteral("firmware"), lamp.runningFirmware() },
-        { QStringLiteral("schedule_running"), scheduleText(c) },
+        { QStringLiteral("schedule_running"),
+          c.scheduleBoolean ? QJsonValue(c.scheduleRunning) : QJsonValue(scheduleText(c)) },
         { QStringLiteral("status_list"), QJsonArray { c.status } },
         { QStringLiteral("up_time"), lamp.uptimeSeconds() },
         { QStringLiteral("lamp_mode"), c.role },

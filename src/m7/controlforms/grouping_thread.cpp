@@ -77,7 +77,7 @@ void GroupingThread::run()
         try {
             moveLamp(lamp);
         } catch (...) {
-            ++m_errors;
+            failed(lamp);
             log_exc(u"Could not move"_s, describe(lamp));
         }
     }
@@ -97,7 +97,7 @@ void GroupingThread::moveLamp(const DevicePtr &lamp)
 {
     auto *device = dynamic_cast<M7Device *>(lamp.get());
     if (!device) {
-        ++m_errors;
+        failed(lamp);
         log(u"Not a lamp that takes group commands:"_s, describe(lamp));
         return;
     }
@@ -121,8 +121,8 @@ void GroupingThread::moveLamp(const DevicePtr &lamp)
 
     if (m_operation == INDEPENDENT) {
         handled(lamp);
-        device->del_tag(GROUP_TAG);
-        device->set_dependency(u"independent"_s);
+        device->del_tag(GROUP_TAG, noteFailure(lamp));
+        device->set_dependency(u"independent"_s, {}, noteFailure(lamp));
         lamp->setValue(Field::group_id, QVariant());
         return;
     }
@@ -130,7 +130,7 @@ void GroupingThread::moveLamp(const DevicePtr &lamp)
     if (m_operation == NEW) {
         if (m_newMasterIp) {
             handled(lamp);
-            device->set_dependency(u"slave"_s, *m_newMasterIp);
+            device->set_dependency(u"slave"_s, *m_newMasterIp, noteFailure(lamp));
         } else {
             const std::optional<QString> address = makeMaster(lamp, device);
             if (!address)
@@ -138,19 +138,19 @@ void GroupingThread::moveLamp(const DevicePtr &lamp)
             m_newMasterIp = address;
             m_newGroupId = group_ip_to_id(*address);
         }
-        device->set_tag(GROUP_TAG, m_target.toString());
+        device->set_tag(GROUP_TAG, m_target.toString(), noteFailure(lamp));
         lamp->setValue(Field::group_id, *m_newGroupId);
         return;
     }
 
     if (m_operation != EXISTING || !m_existing.group_id) {
-        ++m_errors;
+        failed(lamp);
         log(u"Unknown group move"_s, m_operation);
         return;
     }
     if (m_existing.has_master) {
         handled(lamp);
-        device->set_dependency(u"slave"_s, m_existing.master_ip);
+        device->set_dependency(u"slave"_s, m_existing.master_ip, noteFailure(lamp));
     } else {
         const std::optional<QString> address = makeMaster(lamp, device);
         if (!address)
@@ -163,7 +163,7 @@ void GroupingThread::moveLamp(const DevicePtr &lamp)
         m_existing.has_master = true;
     }
     const bool named = m_existing.name && !m_existing.name->isEmpty();
-    device->set_tag(GROUP_TAG, named ? *m_existing.name : fallbackName(*m_existing.group_id));
+    device->set_tag(GROUP_TAG, named ? *m_existing.name : fallbackName(*m_existing.group_id), noteFailure(lamp));
     lamp->setValue(Field::group_id, *m_existing.group_id);
 }
 
@@ -178,12 +178,12 @@ std::optional<QString> GroupingThread::makeMaster(const DevicePtr &lamp, M7Devic
         usable = false;
     }
     if (!usable) {
-        ++m_errors;
+        failed(lamp);
         log(describe(lamp), u"reports no group address and cannot lead a group; not moved"_s);
         return std::nullopt;
     }
     handled(lamp);
-    device->set_dependency(u"master"_s);
+    device->set_dependency(u"master"_s, {}, noteFailure(lamp));
     return address;
 }
 
@@ -205,7 +205,7 @@ void GroupingThread::repairGroups()
                 continue;
             }
             handled(lamp);
-            device->set_dependency(u"slave"_s, *address);
+            device->set_dependency(u"slave"_s, *address, noteFailure(lamp));
         }
         if (!remaining.isEmpty() && !address)
             log(u"No lamp left in group"_s, group_id_to_ip(id), u"can lead it"_s);
@@ -222,11 +222,28 @@ void GroupingThread::followNewMaster()
         if (!device || isHandled(lamp))
             continue;
         handled(lamp);
-        device->set_dependency(u"slave"_s, m_existing.master_ip);
+        device->set_dependency(u"slave"_s, m_existing.master_ip, noteFailure(lamp));
         lamp->setValue(Field::group_id, *m_existing.group_id);
     }
     if (!m_movedGroupIds.contains(*m_replacedGroupId))
         m_movedGroupIds.append(*m_replacedGroupId);
+}
+
+M7Device::Callback GroupingThread::noteFailure(const DevicePtr &lamp)
+{
+    return [this, lamp](M7Device *, bool failed) {
+        if (failed)
+            this->failed(lamp);
+    };
+}
+
+void GroupingThread::failed(const DevicePtr &lamp)
+{
+    if (std::any_of(m_failed.cbegin(), m_failed.cend(),
+                    [&lamp](const DevicePtr &held) { return held.get() == lamp.get(); }))
+        return;
+    m_failed.append(lamp);
+    ++m_errors;
 }
 
 void GroupingThread::handled(const DevicePtr &lamp)

@@ -2,6 +2,7 @@
 
 #include "generic/device.h"
 #include "logging.h"
+#include "m7/device.h"
 #include "m7/device_groups.h"
 
 #include <QHash>
@@ -12,7 +13,6 @@
 #include <atomic>
 #include <optional>
 
-class M7Device;
 class M7GroupItem;
 
 // Moves lamps into a group, into a new group or out of every group, one lamp
@@ -51,7 +51,9 @@ public:
                    const ExistingGroup &existing, const GroupMembers &members, QObject *parent = nullptr);
     ~GroupingThread() override;
 
-    // Lamps whose commands failed or that could not be moved, after `done`.
+    // Lamps that could not be moved, each once: a command got no usable reply
+    // (no answer or an error status), or the lamp could not take the move.
+    // After `done`.
     int errors() const { return m_errors.load(); }
 
     // The "Group" tag of a group without a name.
@@ -76,6 +78,9 @@ private:
     // Sends "master" to a lamp and gives its group address; nothing when the
     // lamp has no usable multicast address (then it is not made master).
     std::optional<QString> makeMaster(const DevicePtr &lamp, M7Device *device);
+    // A callback for the lamp's commands that counts the lamp when one fails.
+    M7Device::Callback noteFailure(const DevicePtr &lamp);
+    void failed(const DevicePtr &lamp);
     void handled(const DevicePtr &lamp);
     bool isHandled(const DevicePtr &lamp) const;
 
@@ -91,6 +96,7 @@ private:
     // Set when a masterless "EXISTING" group got its master in this run.
     std::optional<qint64> m_replacedGroupId;
     QList<DevicePtr> m_handled;
+    QList<DevicePtr> m_failed;
     QList<qint64> m_movedGroupIds;
     std::atomic<int> m_errors { 0 };
 };

@@ -17,6 +17,8 @@
 
 using namespace Qt::StringLiterals;
 
+Q_DECLARE_METATYPE(LampHttpServer::Reply)
+
 namespace {
 
 const QString ADDR_A = u"239.10.0.1"_s;
@@ -115,6 +117,8 @@ private Q_SLOTS:
     void lampThatCannotLead();
     void alreadyInTheGroup();
     void notALamp();
+    void unansweredCommands_data();
+    void unansweredCommands();
 };
 
 void TestGroupingThread::threeIndependentsIntoNewGroup()
@@ -246,6 +250,42 @@ void TestGroupingThread::notALamp()
     const Outcome out = runThread({ plain }, GroupingThread::INDEPENDENT, {});
     QCOMPARE(out.errors, 1);
     QVERIFY(out.lamps.isEmpty());
+}
+
+void TestGroupingThread::unansweredCommands_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QList<LampHttpServer::Reply>>("replies");
+    QTest::newRow("new group, closed unanswered")
+        << GroupingThread::NEW << QList<LampHttpServer::Reply> { LampHttpServer::dropped() };
+    QTest::newRow("new group, error status")
+        << GroupingThread::NEW << QList<LampHttpServer::Reply> { LampHttpServer::status(500, "ERROR") };
+    QTest::newRow("independent, second command unanswered")
+        << GroupingThread::INDEPENDENT
+        << QList<LampHttpServer::Reply> { LampHttpServer::ok("OK"), LampHttpServer::dropped() };
+}
+
+// A lamp that does not take its commands is counted once, however many of them
+// fail; the others are not counted, and `done` still names every lamp sent to.
+void TestGroupingThread::unansweredCommands()
+{
+    QFETCH(QString, operation);
+    QFETCH(QList<LampHttpServer::Reply>, replies);
+    Greenhouse gh;
+    const QList<DevicePtr> lamps {
+        gh.lamp(master(ADDR_A)),
+        gh.lamp(follower(ADDR_D, ADDR_B)),
+        gh.lamp(follower(ADDR_D, ADDR_C)),
+    };
+    gh.servers.at(1)->serve(u"config.cgi"_s, replies);
+    gh.servers.at(2)->serve(u"config.cgi"_s, replies);
+    const Outcome out =
+        runThread(lamps, operation, operation == GroupingThread::NEW ? QVariant(u"North"_s) : QVariant());
+
+    QCOMPARE(out.errors, 2);
+    QCOMPARE(out.lamps, lamps);
+    for (size_t i : { 1, 2 })
+        QCOMPARE(gh.commands(i).size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestGroupingThread)
