@@ -17,13 +17,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// How the operator knows the lamp: its name, else its address.
-QString lampName(const DevicePtr &lamp)
-{
-    const QString name = lamp->value(Field::name).toString();
-    return name.isEmpty() ? lamp->value(Field::ip).toString() : name;
-}
-
 // What became of the request just made on this thread, for a status text.
 QString refusal()
 {
