@@ -277,7 +277,9 @@ void DeviceManager::_found_device(const Record &record)
     } else {
         _create_device(id, record);
     }
-    if (scan_timeout->isActive())
+    // Two hosts answering for one lamp, one of them as often as it likes,
+    // would keep the scan open for good.
+    if (scan_timeout->isActive() && !(device && device->address_conflict()))
         scan_timeout->start();
 }
 

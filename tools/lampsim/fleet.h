@@ -28,6 +28,7 @@ struct Faults {
     QString cutHow = QStringLiteral("close"); // how a reply, upload or OTA pull cut ends: "close", "stall" or "reset"
     int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms; the OTA pull reads 1 KiB pieces
     qint64 otaCutAt = -1; // the OTA pull's link ends after this many received bytes (all files, heads included)
+    QString diagEthernetMac; // diag.xml reports this ethernetMAC instead of the lamp's own
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.
