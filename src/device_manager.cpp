@@ -33,6 +33,32 @@ constexpr double BROADCAST_INTERVAL = 20.0;
 constexpr double REBOOT_FETCH_DELAY = 3.0;
 constexpr int FETCHES_PER_TURN = 50;
 
+// Two sources of one lamp's interface heard within this time of each other
+// answer at once: the scan window.
+constexpr qint64 CONFLICT_WINDOW_MS = SCAN_TIMEOUT_MS;
+
+const QString *const ADDRESS_FIELDS[] = { &Field::ip, &Field::ip_eth_disco, &Field::ip_enet, &Field::ip_wifi,
+                                          &Field::ip_wifi_disco };
+
+bool wiredReply(const Record &reply)
+{
+    return reply.contains(Field::mac_eth_disco);
+}
+
+// The address a reply came from: the controller puts the sender there.
+QString replySource(const Record &reply)
+{
+    return reply.value(wiredReply(reply) ? Field::ip_eth_disco : Field::ip_wifi_disco).toString();
+}
+
+QString macDigits(const QVariant &mac)
+{
+    QString digits = mac.toString().toUpper();
+    digits.remove(QLatin1Char(':'));
+    digits.remove(QLatin1Char('-'));
+    return digits;
+}
+
 double now()
 {
     return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
@@ -179,6 +205,7 @@ void DeviceManager::_do_scan()
             device->setStateAndRetries(DeviceStates::SCANNING, RETRIES);
         }
     }
+    m_scanStartedMs = QuorvDevice::monotonicMsecs();
     m7_ctrl->send_discovery();
     scan_timeout->setInterval(SCAN_TIMEOUT_MS);
     Q_EMIT scan_started();
@@ -209,6 +236,9 @@ void DeviceManager::_found_device(const Record &record)
         throw KTException(QStringLiteral("Could not generate device id"));
 
     if (device) {
+        // Whatever becomes of the reply: two hosts answering for one lamp are
+        // noticed in every state.
+        noteSource(device, record);
         {
             QMutexLocker locker(&dm_lock);
             const auto lock = _locked_devices.constFind(id);
@@ -223,6 +253,9 @@ void DeviceManager::_found_device(const Record &record)
             }
         }
         const DeviceStates state = device->state();
+        // An upload owns the address of a busy lamp until it is done.
+        if (state != DeviceStates::BUSY && !device->address_conflict())
+            refreshFromReply(device, record);
         {
             QMutexLocker locker(&dm_lock);
             const bool notWanted =
@@ -244,7 +277,9 @@ void DeviceManager::_found_device(const Record &record)
     } else {
         _create_device(id, record);
     }
-    if (scan_timeout->isActive())
+    // Two hosts answering for one lamp, one of them as often as it likes,
+    // would keep the scan open for good.
+    if (scan_timeout->isActive() && !(device && device->address_conflict()))
         scan_timeout->start();
 }
 
@@ -313,6 +348,137 @@ void DeviceManager::_create_device(int id, const Record &record)
             m_idBySerial.insert(serial.toString().toLower(), id);
     }
     log(QStringLiteral("Created new %1 device: %2").arg(modelValue.toString(), device->toString()));
+    const QString source = replySource(record);
+    if (!source.isEmpty()) {
+        device->heard_from(wiredReply(record), source, record, QuorvDevice::monotonicMsecs());
+        releaseAddress(device, source);
+    }
+}
+
+void DeviceManager::noteSource(const DevicePtr &device, const Record &reply)
+{
+    const QString source = replySource(reply);
+    if (source.isEmpty())
+        return;
+    const bool wired = wiredReply(reply);
+    const qint64 at = QuorvDevice::monotonicMsecs();
+    device->heard_from(wired, source, reply, at);
+    // Answering at once: in the same scan, or within a scan window of each other.
+    const QHash<QString, QuorvDevice::HeardSource> recent =
+        device->heard_since(wired, std::min(at - CONFLICT_WINDOW_MS, m_scanStartedMs));
+    if (recent.size() < 2)
+        return;
+    QStringList sources = device->conflict_sources();
+    for (const QString &heard : recent.keys()) {
+        if (!sources.contains(heard))
+            sources << heard;
+    }
+    sources.sort();
+    if (sources == device->conflict_sources())
+        return;
+    device->set_address_conflict(sources);
+    m_conflictWired.insert(device->id(), wired);
+    log("Address conflict:", device->toString(), "answers from", sources.join(QStringLiteral(" and ")));
+}
+
+void DeviceManager::refreshFromReply(const DevicePtr &device, const Record &reply)
+{
+    const QString source = replySource(reply);
+    if (source.isEmpty())
+        return;
+    const bool wired = wiredReply(reply);
+    const Record current = device->record();
+    Record changes;
+    const auto put = [&](const QString &field, const QVariant &value) {
+        if (current.value(field) != value)
+            changes.set(field, value);
+    };
+    if (wired) {
+        put(Field::mac_eth_disco, reply.value(Field::mac_eth_disco));
+        put(Field::mac_enet, reply.value(Field::mac_enet));
+        put(Field::ip_eth_disco, source);
+        put(Field::ip_enet, source);
+        // The wired address is the working one whenever discovery sees it.
+        put(Field::ip, source);
+    } else {
+        put(Field::mac_wifi_disco, reply.value(Field::mac_wifi_disco));
+        put(Field::mac_wifi, reply.value(Field::mac_wifi));
+        const QVariant oldWifi = current.value(Field::ip_wifi_disco);
+        put(Field::ip_wifi, source);
+        put(Field::ip_wifi_disco, source);
+        // Talked to over Wi-Fi: follow the lamp to where it answers now.
+        const QVariant ip = current.value(Field::ip);
+        if (isEmptyValue(ip) || ip == oldWifi)
+            put(Field::ip, source);
+    }
+    // The wired settings: a lamp with a wired interface reports them for it.
+    if (wired || isEmptyValue(current.value(Field::mac_eth_disco))) {
+        put(Field::use_dhcp, reply.value(Field::use_dhcp));
+        put(Field::netmask, reply.value(Field::netmask));
+        put(Field::gateway, reply.value(Field::gateway));
+        put(Field::dns, reply.contains(Field::dns) ? reply.value(Field::dns) : QVariant());
+    }
+    if (changes.isEmpty())
+        return;
+    if (changes.contains(Field::ip))
+        log("Lamp answers from", source, "now:", device->toString());
+    device->setValues(changes);
+    releaseAddress(device, source);
+}
+
+void DeviceManager::releaseAddress(const DevicePtr &holder, const QString &address)
+{
+    if (address.isEmpty())
+        return;
+    for (const DevicePtr &other : devices()) {
+        if (other.get() == holder.get())
+            continue;
+        Record cleared;
+        const Record record = other->record();
+        for (const QString *field : ADDRESS_FIELDS) {
+            if (record.value(*field).toString() == address)
+                cleared.set(*field, QVariant());
+        }
+        if (cleared.isEmpty())
+            continue;
+        // Its own lamp, wherever it is, gives it an address again when it answers.
+        log(QStringLiteral("%1 answers from %2: the address is no longer %3's")
+                .arg(holder->toString(), address, other->toString()));
+        other->setValues(cleared);
+    }
+}
+
+void DeviceManager::settleConflicts()
+{
+    for (const DevicePtr &device : devices()) {
+        if (!device->address_conflict())
+            continue;
+        const bool wired = m_conflictWired.value(device->id(), true);
+        const QHash<QString, QuorvDevice::HeardSource> heard = device->heard_since(wired, m_scanStartedMs);
+        if (heard.size() != 1) {
+            log("Address conflict remains:", device->toString());
+            continue;
+        }
+        device->set_address_conflict({});
+        m_conflictWired.remove(device->id());
+        log("Address conflict settled:", device->toString(), "answers from", heard.begin().key(), "alone");
+        refreshFromReply(device, heard.begin()->record);
+    }
+}
+
+QString DeviceManager::foreignDocuments(const DevicePtr &device, const Record &record)
+{
+    const std::pair<const QString *, const QString *> pairs[] = { { &Field::mac_enet, &Field::mac_eth_disco },
+                                                                  { &Field::mac_wifi, &Field::mac_wifi_disco } };
+    for (const auto &[documentMac, discoveryMac] : pairs) {
+        const QString got = macDigits(record.value(*documentMac));
+        const QString expected = macDigits(device->value(*discoveryMac));
+        if (!got.isEmpty() && !expected.isEmpty() && got != expected)
+            return QStringLiteral("Not merged: the documents read at %1 are of the lamp with MAC %2, not %3")
+                .arg(device->value(Field::ip).toString(), record.value(*documentMac).toString(),
+                     device->value(*discoveryMac).toString());
+    }
+    return {};
 }
 
 void DeviceManager::adjust_groups_slot(int device_id)
@@ -447,6 +613,8 @@ void DeviceManager::_stop_scan(bool timeout)
         if (timeout)
             m_retryPasses->insert(device->id());
     }
+    if (timeout)
+        settleConflicts();
     if (!m_retryPasses->isEmpty())
         m_retryPasses->schedule();
     Q_EMIT scan_stopped();
@@ -534,6 +702,10 @@ void DeviceManager::handle_retrying_devices()
 void DeviceManager::look_for(const DevicePtr &device, double delay, bool lock_device)
 {
     log("Add device", device->value(Field::ip).toString(), "to retrying devices");
+    // It may come back elsewhere (a new address, another network): its old
+    // address no longer answering is a move, not a second host.
+    if (!device->address_conflict())
+        device->forget_sources();
     m_retryPasses->insert(device->id());
     if (lock_device) {
         {
@@ -552,17 +724,32 @@ void DeviceManager::look_for(const DevicePtr &device, double delay, bool lock_de
 void DeviceManager::reboot_devices(const QList<DevicePtr> &devices, bool safe)
 {
     for (const DevicePtr &device : devices) {
+        if (const QString held = device->commands_held(); !held.isEmpty()) {
+            log(held);
+            continue;
+        }
         if (auto *m7 = dynamic_cast<M7Device *>(device.get()))
             m7->reboot(true, safe);
         look_for(device, 1.0);
     }
 }
 
-void DeviceManager::_update_device(int id, bool succeeded, const Record &record)
+void DeviceManager::_update_device(int id, bool fetched, const Record &fetchedRecord)
 {
     const DevicePtr device = this->device(id);
     if (!device)
         throw std::out_of_range("device not registered");
+    bool succeeded = fetched;
+    Record record = fetchedRecord;
+    // A record follows its lamp by MAC: documents read at an address that
+    // another lamp has taken by now are that lamp's, not this one's.
+    if (succeeded) {
+        if (const QString foreign = foreignDocuments(device, record); !foreign.isEmpty()) {
+            log(foreign);
+            succeeded = false;
+            record = Record { { Field::status, QStringLiteral("Unavailable") } };
+        }
+    }
     if (succeeded) {
         m_retryPasses->remove(id);
         device->set_seen();
@@ -672,25 +859,30 @@ QList<DevicePtr> DeviceManager::devices() const
     return m_devices.values();
 }
 
-std::optional<int> DeviceManager::deviceWithAddress(const QString &ip) const
-{
-    if (ip.isEmpty())
-        return std::nullopt;
-    QMutexLocker locker(&dm_lock);
-    for (const DevicePtr &device : m_devices) {
-        const Record record = device->record();
-        for (const QString &field : { Field::ip, Field::ip_enet, Field::ip_wifi }) {
-            if (record.value(field).toString() == ip)
-                return device->id();
-        }
-    }
-    return std::nullopt;
-}
-
 DevicePtr DeviceManager::device(int id) const
 {
     QMutexLocker locker(&dm_lock);
     return m_devices.value(id);
+}
+
+int DeviceManager::deviceWithAddress(const QString &ip) const
+{
+    if (ip.isEmpty())
+        return 0;
+    int holder = 0;
+    for (const DevicePtr &device : devices()) {
+        const Record record = device->record();
+        for (const QString *field : ADDRESS_FIELDS) {
+            if (record.value(*field).toString() != ip)
+                continue;
+            // The working address decides between records that share a stale one.
+            if (*field == Field::ip)
+                return device->id();
+            if (holder == 0)
+                holder = device->id();
+        }
+    }
+    return holder;
 }
 
 void DeviceManager::stop()

@@ -49,9 +49,10 @@ public:
     // A copy of the registry.
     QList<DevicePtr> devices() const;
     DevicePtr device(int id) const;
-    // The registered lamp that has this address (wired, Wi-Fi or the one the
-    // tool talks to), if any.
-    std::optional<int> deviceWithAddress(const QString &ip) const;
+    // The id of the registered lamp that holds `ip` as one of its addresses
+    // (the one the tool uses, or a wired or wireless one from discovery or its
+    // documents); 0 when none does.
+    int deviceWithAddress(const QString &ip) const;
     void stop();
 
     // The pipeline's updater; the group control deletes keys of its `added`
@@ -101,6 +102,18 @@ private:
     int deviceIdFor(const Record &record, DevicePtr *known);
     // Drops the device from the registry, if it is the one registered.
     void unregister(const DevicePtr &device);
+    // Records where a reply for a known lamp came from; a second source for
+    // the same interface answering at the same time is an address conflict.
+    void noteSource(const DevicePtr &device, const Record &reply);
+    // The network fields only discovery gives, from a known lamp's reply: the
+    // record follows its lamp.
+    void refreshFromReply(const DevicePtr &device, const Record &reply);
+    // No other record keeps `address` once `holder`'s lamp answers there.
+    void releaseAddress(const DevicePtr &holder, const QString &address);
+    // At the end of a scan: a conflicted lamp heard from one source alone follows it.
+    void settleConflicts();
+    // Why a fetch result is another lamp's documents, or empty.
+    static QString foreignDocuments(const DevicePtr &device, const Record &record);
     // Retry worker.
     void handle_retrying_devices();
 
@@ -118,6 +131,10 @@ private:
     QHash<int, double> _locked_devices;
     double _last_scan_at = 0;
 
+    // Start of the current or latest scan, in QuorvDevice::monotonicMsecs(); GUI thread.
+    qint64 m_scanStartedMs = 0;
+    // Which interface a conflicted lamp's sources answer on (true: wired); GUI thread.
+    QHash<int, bool> m_conflictWired;
     bool m_scanning = false;
     bool _next_scan_force_all = false;
     QTimer *scan_delay = nullptr;

@@ -10,6 +10,7 @@
 #include "generic/record_fields.h"
 #include "lamp_http_server.h"
 #include "lamp_record.h"
+#include "m7/device.h"
 #include "netns.h"
 #include "stdout_capture.h"
 
@@ -77,6 +78,11 @@ private Q_SLOTS:
     void lookedForRightAfterFetchFetchedWhenDue();
     void fetchesDueTogetherStartInSlices();
     void answeringDuringLongFetchNeverMissing();
+    void knownLampsReplyRefreshesNetworkFields();
+    void recordFollowsItsLamp();
+    void otherLampsDocumentsNotMerged();
+    void secondSourceIsAddressConflict_data();
+    void secondSourceIsAddressConflict();
 };
 
 void TestDeviceManager::init()
@@ -530,6 +536,191 @@ void TestDeviceManager::answeringDuringLongFetchNeverMissing()
     QCOMPARE(server->count(QStringLiteral("diag.xml")), 2);
     QVERIFY(!out.contains("Retries left"));
     QVERIFY(!out.contains("Missing"));
+    dm.abort_scan();
+}
+
+void TestDeviceManager::knownLampsReplyRefreshesNetworkFields()
+{
+    const auto server = lampServer(1);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr lamp = addLamp(dm, tree, 1);
+    QCOMPARE(lamp->value(Field::gateway).toString(), QStringLiteral("127.0.0.1"));
+
+    // After a wired-network change the lamp's own reply carries the new settings.
+    Record changed = lampReply(1);
+    changed.set(Field::gateway, QStringLiteral("127.0.0.254"));
+    changed.set(Field::netmask, QStringLiteral("255.255.0.0"));
+    changed.set(Field::dns, QStringList { QStringLiteral("127.0.0.2"), QStringLiteral("127.0.0.3") });
+    changed.set(Field::use_dhcp, true);
+    dm.found_device(changed);
+    QCOMPARE(lamp->value(Field::gateway).toString(), QStringLiteral("127.0.0.254"));
+    QCOMPARE(lamp->value(Field::netmask).toString(), QStringLiteral("255.255.0.0"));
+    QCOMPARE(lamp->value(Field::dns).toStringList(), (QStringList { "127.0.0.2", "127.0.0.3" }));
+    QCOMPARE(lamp->value(Field::use_dhcp), QVariant(true));
+
+    // A reply without both name servers: the lamp has none now, not the old ones.
+    dm.found_device(lampReply(1));
+    QVERIFY(!lamp->value(Field::dns).isValid());
+    QCOMPARE(lamp->value(Field::gateway).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(lamp->value(Field::ip).toString(), lampIp(1));
+    QCOMPARE(dm.devices().size(), 1);
+    dm.abort_scan();
+}
+
+void TestDeviceManager::recordFollowsItsLamp()
+{
+    const auto serverA = lampServer(1);
+    const auto serverB = lampServer(2);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr a = addLamp(dm, tree, 1);
+    const DevicePtr b = addLamp(dm, tree, 2);
+    QCOMPARE(dm.deviceWithAddress(lampIp(1)), a->id());
+    QCOMPARE(dm.deviceWithAddress(lampIp(2)), b->id());
+    QCOMPARE(dm.deviceWithAddress(QStringLiteral("127.0.0.99")), 0);
+
+    // b told to take a's address: the lamp refuses (it is taken) and still
+    // answers from its old one, which its record keeps.
+    auto *m7 = dynamic_cast<M7Device *>(b.get());
+    m7->set_network_config(false, lampIp(1), QStringLiteral("255.0.0.0"), QStringLiteral("127.0.0.1"),
+                           QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.1"));
+    dm.look_for(b, 1.0);
+    QCOMPARE(b->value(Field::ip).toString(), lampIp(2));
+    b->set_last_update(std::nullopt);
+    dm.found_device(lampReply(2));
+    QTRY_COMPARE_WITH_TIMEOUT(b->state(), DeviceStates::SEEN, 8000);
+    QCOMPARE(b->value(Field::ip).toString(), lampIp(2));
+    QCOMPARE(a->value(Field::ip).toString(), lampIp(1));
+
+    // Had it moved, its reply comes from there: its record follows it, and the
+    // other record no longer holds the address (its lamp answers for itself).
+    Record moved = lampReply(2);
+    for (const QString &field : { Field::ip, Field::ip_eth_disco, Field::ip_enet })
+        moved.set(field, lampIp(1));
+    StdoutCapture out;
+    dm.found_device(moved);
+    QCOMPARE(b->value(Field::ip).toString(), lampIp(1));
+    QVERIFY(a->value(Field::ip).toString().isEmpty());
+    QVERIFY(a->value(Field::ip_eth_disco).toString().isEmpty());
+    QCOMPARE(dm.deviceWithAddress(lampIp(1)), b->id());
+    QCOMPARE(dm.devices().size(), 2);
+    QVERIFY(out.contains(QStringLiteral("the address is no longer <M7Device")));
+    dm.abort_scan();
+}
+
+void TestDeviceManager::otherLampsDocumentsNotMerged()
+{
+    // Lamp 1's web server reports its own MAC.
+    LampHttpServer serverA(lampIp(1), 80);
+    serverA.serve(QStringLiteral("diag.xml"),
+                  LampHttpServer::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus><ethernetMAC>"
+                                     + LampRecord(1).mac().toLatin1()
+                                     + "</ethernetMAC><tags>1|^|Name|^|Lamp 1</tags>"
+                                       "</diagnostic>"));
+    const auto serverB = lampServer(2);
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    const DevicePtr a = addLamp(dm, tree, 1);
+    const DevicePtr b = addLamp(dm, tree, 2);
+    QCOMPARE(a->value(Field::name).toString(), QStringLiteral("Lamp 1"));
+
+    // b back from a restart: its fetch waits 3 s, and meanwhile its record
+    // points at a's address by some other path. What is read there is a's,
+    // and b's record keeps its own settings.
+    StdoutCapture out;
+    b->setState(DeviceStates::REBOOTING);
+    dm.look_for(b, 1.0);
+    b->set_last_update(std::nullopt);
+    dm.found_device(lampReply(2));
+    b->setValue(Field::ip, lampIp(1));
+    QTRY_VERIFY_WITH_TIMEOUT(out.contains(QStringLiteral("Not merged: the documents read at %1 are of the lamp with "
+                                                         "MAC %2, not %3")
+                                              .arg(lampIp(1), LampRecord(1).mac(), LampRecord(2).mac())),
+                             8000);
+    dm.found_device(lampReply(2));
+    QTRY_COMPARE_WITH_TIMEOUT(b->get_status_text(), QStringLiteral("OK"), 8000);
+    QVERIFY(b->value(Field::name).toString().isEmpty());
+    QCOMPARE(b->value(Field::ip).toString(), lampIp(2));
+    dm.abort_scan();
+}
+
+void TestDeviceManager::secondSourceIsAddressConflict_data()
+{
+    QTest::addColumn<bool>("spoofFirst");
+    // A host answering in a lamp's name before the lamp itself (before the
+    // tool's first scan), or after it.
+    QTest::newRow("host first") << true;
+    QTest::newRow("lamp first") << false;
+}
+
+void TestDeviceManager::secondSourceIsAddressConflict()
+{
+    QFETCH(bool, spoofFirst);
+    const auto lampServer1 = lampServer(1);
+    const QString hostIp = QStringLiteral("127.0.0.99");
+    LampHttpServer host(hostIp, 80);
+    host.serve(QStringLiteral("diag.xml"),
+               LampHttpServer::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>"));
+    Record spoof = lampReply(1);
+    for (const QString &field : { Field::ip, Field::ip_eth_disco, Field::ip_enet })
+        spoof.set(field, hostIp);
+
+    FakeTree tree;
+    DeviceManager dm(&tree);
+    StdoutCapture out;
+    dm.found_device(spoofFirst ? spoof : lampReply(1));
+    QCOMPARE(dm.devices().size(), 1);
+    const DevicePtr lamp = dm.devices().first();
+    QTRY_COMPARE_WITH_TIMEOUT(tree.appended.size(), 1, 5000);
+    dm.found_device(spoofFirst ? lampReply(1) : spoof);
+    QCOMPARE(dm.devices().size(), 1);
+    QVERIFY(lamp->address_conflict());
+    QCOMPARE(lamp->get_status_text(), QStringLiteral("address conflict"));
+    QCOMPARE(lamp->conflict_sources(), (QStringList { lampIp(1), hostIp }));
+    QVERIFY(out.contains(QStringLiteral("Address conflict: <M7Device")));
+    const QString kept = spoofFirst ? hostIp : lampIp(1);
+    QCOMPARE(lamp->value(Field::ip).toString(), kept);
+
+    // Commands reach neither address, with a line saying why.
+    host.clearRequests();
+    lampServer1->clearRequests();
+    auto *m7 = dynamic_cast<M7Device *>(lamp.get());
+    m7->set_wifi_config(QStringLiteral("Barn"), QStringLiteral("secret"), QStringLiteral("WPA2"));
+    m7->set_intensities({ 0, 500 });
+    dm.reboot_devices({ lamp }, false);
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                             m7->set_network_config(false, QStringLiteral("127.0.0.50"), QStringLiteral("255.0.0.0"),
+                                                    QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.1"),
+                                                    QStringLiteral("127.0.0.1")));
+    QVERIFY(host.requests().filter(QStringLiteral(".cgi")).isEmpty());
+    QVERIFY(lampServer1->requests().filter(QStringLiteral(".cgi")).isEmpty());
+    QVERIFY(out.contains(QStringLiteral("held: address conflict, it answers from %1 and %2 (a scan settles it)")
+                             .arg(lampIp(1), hostIp)));
+    QCOMPARE(lamp->value(Field::wifi_ssid), QVariant());
+
+    // A scan in which both answer settles nothing.
+    QSignalSpy started(&dm, &DeviceManager::scan_started);
+    QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
+    dm.scan(0.0, true);
+    QVERIFY(started.wait(1000));
+    dm.found_device(lampReply(1));
+    dm.found_device(spoof);
+    QVERIFY(stopped.wait(5000));
+    QVERIFY(lamp->address_conflict());
+
+    // A scan in which the lamp alone answers: the record follows it, and
+    // commands go there.
+    dm.scan(0.0, true);
+    QVERIFY(started.wait(1000));
+    dm.found_device(lampReply(1));
+    QVERIFY(stopped.wait(5000));
+    QVERIFY(!lamp->address_conflict());
+    QCOMPARE(lamp->value(Field::ip).toString(), lampIp(1));
+    QVERIFY(out.contains(QStringLiteral("Address conflict settled: ")));
+    m7->set_intensities({ 0, 500 });
+    QCOMPARE(lampServer1->count(QStringLiteral("intensity.cgi")), 1);
+    QVERIFY(host.requests().filter(QStringLiteral(".cgi")).isEmpty());
     dm.abort_scan();
 }
 

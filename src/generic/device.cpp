@@ -325,6 +325,8 @@ void QuorvDevice::mergeRecord(const Record &record)
 QString QuorvDevice::get_status_text() const
 {
     QMutexLocker locker(&m_mutex);
+    if (!m_conflictSources.isEmpty() && m_state != DeviceStates::BUSY)
+        return ADDRESS_CONFLICT;
     if (m_state == DeviceStates::MISSING && m_retries > 0)
         return QStringLiteral("Retries left: %1").arg(m_retries);
     if (m_state == DeviceStates::SEEN) {
@@ -332,6 +334,67 @@ QString QuorvDevice::get_status_text() const
         return isEmptyValue(status) ? QStringLiteral("-") : status.toString();
     }
     return capitalized(state_name(m_state));
+}
+
+void QuorvDevice::set_address_conflict(const QStringList &sources)
+{
+    QMutexLocker locker(&m_mutex);
+    m_conflictSources = sources;
+}
+
+bool QuorvDevice::address_conflict() const
+{
+    QMutexLocker locker(&m_mutex);
+    return !m_conflictSources.isEmpty();
+}
+
+QStringList QuorvDevice::conflict_sources() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_conflictSources;
+}
+
+QString QuorvDevice::commands_held() const
+{
+    QMutexLocker locker(&m_mutex);
+    if (m_conflictSources.isEmpty())
+        return {};
+    const QString name = isEmptyValue(m_data.value(Field::name)) ? m_data.value(Field::hardware_id).toString()
+                                                                 : m_data.value(Field::name).toString();
+    return QStringLiteral("Commands to %1 held: address conflict, it answers from %2 (a scan settles it)")
+        .arg(name, m_conflictSources.join(QStringLiteral(" and ")));
+}
+
+void QuorvDevice::heard_from(bool wired, const QString &source, const Record &record, qint64 at)
+{
+    QMutexLocker locker(&m_mutex);
+    m_heard[wired ? 1 : 0].insert(source, HeardSource { at, record });
+}
+
+QHash<QString, QuorvDevice::HeardSource> QuorvDevice::heard_since(bool wired, qint64 since) const
+{
+    QMutexLocker locker(&m_mutex);
+    QHash<QString, HeardSource> result;
+    const QHash<QString, HeardSource> &heard = m_heard[wired ? 1 : 0];
+    for (auto it = heard.cbegin(); it != heard.cend(); ++it) {
+        if (it->at >= since)
+            result.insert(it.key(), *it);
+    }
+    return result;
+}
+
+void QuorvDevice::forget_sources()
+{
+    QMutexLocker locker(&m_mutex);
+    for (QHash<QString, HeardSource> &heard : m_heard)
+        heard.clear();
+}
+
+void QuorvDevice::setValues(const Record &values)
+{
+    QMutexLocker locker(&m_mutex);
+    for (const auto &[key, value] : values)
+        m_data.set(key, value);
 }
 
 bool QuorvDevice::get_enabled() const

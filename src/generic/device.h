@@ -4,10 +4,12 @@
 #include "generic/record.h"
 #include "logging.h"
 
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QRecursiveMutex>
+#include <QStringList>
 #include <array>
 #include <memory>
 #include <optional>
@@ -97,6 +99,33 @@ public:
     // Merges a record; the family class adds its own bookkeeping.
     virtual void set_device_info(const Record &record);
     QString get_status_text() const;
+
+    // One lamp answering discovery from two sources at once (a host replying
+    // in its name): the record keeps its address, commands are held until a
+    // scan hears only one of them. `sources` are the addresses heard; empty
+    // settles it.
+    void set_address_conflict(const QStringList &sources);
+    bool address_conflict() const;
+    QStringList conflict_sources() const;
+    // Why commands to this lamp are not sent, as a line for the operator;
+    // empty when they may be.
+    QString commands_held() const;
+    static inline const QString ADDRESS_CONFLICT = QStringLiteral("address conflict");
+
+    // Discovery sources heard for this lamp, per interface (wired or not), in
+    // monotonicMsecs(), with the record each one gave last.
+    struct HeardSource {
+        qint64 at = 0;
+        Record record;
+    };
+    void heard_from(bool wired, const QString &source, const Record &record, qint64 at);
+    // The sources of one interface heard at or after `since`.
+    QHash<QString, HeardSource> heard_since(bool wired, qint64 since) const;
+    // The lamp is expected to come back, perhaps elsewhere: what was heard
+    // before no longer counts against a new source.
+    void forget_sources();
+    // Direct stores of several fields under one lock, bypassing the merge.
+    void setValues(const Record &values);
     bool get_enabled() const;
     // How long after a fetch starts the lamp is fetched again.
     static constexpr qint64 UPDATE_INTERVAL_MS = 10 * 1000;
@@ -136,6 +165,8 @@ private:
     bool m_wasRebooting = false;
     std::optional<qint64> m_lastUpdate;
     QPointer<GenericInfoFetcher> m_fetcher;
+    QStringList m_conflictSources;
+    std::array<QHash<QString, HeardSource>, 2> m_heard;
 };
 
 using DevicePtr = std::shared_ptr<QuorvDevice>;

@@ -51,10 +51,12 @@ bool hasHeader(const QByteArray &message)
     return message.size() >= HEADER_SIZE && message.startsWith(QByteArray::fromRawData(MAGIC, MAGIC_SIZE));
 }
 
-QByteArray macBytes(const QString &mac)
+constexpr int NETWORK_CONFIG_COMMAND = 4;
+
+// The six bytes of a MAC text with or without colons; nothing when it is not
+// 12 hexadecimal digits.
+std::optional<QByteArray> parsedMac(const QString &mac)
 {
-    if (mac.isEmpty())
-        return QByteArray(6, char(0xFF));
     QString digits = mac;
     digits.remove(QLatin1Char(':'));
     const bool allHex = std::all_of(digits.cbegin(), digits.cend(), [](QChar c) {
@@ -62,8 +64,33 @@ QByteArray macBytes(const QString &mac)
             || (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
     });
     if (digits.size() != 12 || !allHex)
-        throw std::invalid_argument("MAC address must be 12 hexadecimal digits: " + mac.toStdString());
+        return std::nullopt;
     return QByteArray::fromHex(digits.toLatin1());
+}
+
+// One interface's own address: not all-zero, and not a group address (the
+// all-lamps address FF FF FF FF FF FF among them: its lowest bit of the first
+// byte is set too).
+bool isSingleInterface(const QByteArray &bytes)
+{
+    return bytes != QByteArray(6, char(0)) && (static_cast<unsigned char>(bytes.at(0)) & 0x01) == 0;
+}
+
+QByteArray macBytes(int cmd, const QString &mac)
+{
+    if (mac.isEmpty()) {
+        // A network configuration without a MAC would reconfigure every lamp that hears it.
+        if (cmd == NETWORK_CONFIG_COMMAND)
+            throw std::invalid_argument("A network configuration needs the lamp's own MAC address");
+        return QByteArray(6, char(0xFF));
+    }
+    const std::optional<QByteArray> bytes = parsedMac(mac);
+    if (!bytes)
+        throw std::invalid_argument("MAC address must be 12 hexadecimal digits: " + mac.toStdString());
+    // Whoever calls: a datagram for one lamp never goes to a group of them.
+    if (!isSingleInterface(*bytes))
+        throw std::invalid_argument("Not the MAC address of one lamp: " + mac.toStdString());
+    return *bytes;
 }
 
 } // namespace
@@ -77,7 +104,7 @@ QByteArray Abc321Protocol::make_udp_package(int cmd, const QString &mac, const Q
         throw std::invalid_argument("Payload too long for the length field: " + std::to_string(payload.size()));
 
     QByteArray package(MAGIC, MAGIC_SIZE);
-    package += macBytes(mac);
+    package += macBytes(cmd, mac);
     // Two decimal digits read as one hexadecimal byte.
     package += char((cmd / 10) * 16 + cmd % 10);
     package += char(0);
@@ -170,6 +197,25 @@ QStringList Abc321Protocol::get_my_broadcast_addresses()
     c.refreshedAt = now;
     Logging::plain(QStringLiteral("BCast:"), addresses);
     return addresses;
+}
+
+bool Abc321Protocol::is_lamp_mac(const QString &mac)
+{
+    const std::optional<QByteArray> bytes = parsedMac(mac);
+    return bytes && isSingleInterface(*bytes);
+}
+
+bool Abc321Protocol::is_lamp_address(const QString &ip)
+{
+    const bool dotted = !ip.isEmpty() && std::all_of(ip.cbegin(), ip.cend(), [](QChar c) {
+        return c == QLatin1Char('.') || (c >= QLatin1Char('0') && c <= QLatin1Char('9'));
+    });
+    in_addr address {};
+    if (!dotted || ::inet_pton(AF_INET, ip.toLatin1().constData(), &address) != 1)
+        return false;
+    const quint32 value = ntohl(address.s_addr);
+    const quint32 first = value >> 24;
+    return value != 0 && first != 127 && value != 0xFFFFFFFFu && !(first >= 224 && first <= 239);
 }
 
 bool Abc321Protocol::is_multicast_ip(const QString &ip)

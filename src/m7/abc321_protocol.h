@@ -18,7 +18,9 @@ public:
 
     // A datagram for command `cmd` (0..99, BCD-encoded) to `mac` (hex text with
     // or without colons; empty for every lamp) with an optional XML payload.
-    // Throws std::invalid_argument for a bad command, MAC or oversized payload.
+    // Throws std::invalid_argument for a bad command, MAC or oversized payload;
+    // a given MAC must be one lamp's (not all-zero, all-ones or multicast), and
+    // a network configuration (command 4) must name one.
     static QByteArray make_udp_package(int cmd, const QString &mac = {}, const QString &data = {});
     // Sends to `ip`, or broadcasts when `ip` is empty or "<broadcast>". Socket
     // errors are thrown as SocketError.
@@ -28,6 +30,12 @@ public:
     // "255.255.255.255" and the interfaces' broadcast addresses, cached for 60 s.
     static QStringList get_my_broadcast_addresses();
     static bool is_multicast_ip(const QString &ip);
+    // A MAC text (with or without colons) that names one interface: 12
+    // hexadecimal digits, not all-zero, all-ones or multicast.
+    static bool is_lamp_mac(const QString &mac);
+    // A dotted IPv4 address a lamp can have: four decimal numbers and nothing
+    // else (no port, no path), and not 0.0.0.0, loopback, broadcast or multicast.
+    static bool is_lamp_address(const QString &ip);
 
     static std::optional<int> parse_command(const QByteArray &message);
     static std::optional<QByteArray> parse_payload(const QByteArray &message);

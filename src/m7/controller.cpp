@@ -50,7 +50,8 @@ void M7DeviceController::_send_discovery()
     }
 }
 
-std::optional<Record> M7DeviceController::record_from_reply(const Record &device, const QString &ip) const
+std::optional<Record> M7DeviceController::record_from_reply(const Record &device, const QString &ip,
+                                                            QString *invalid) const
 {
     Record record { { Field::model, QStringLiteral("M7") } };
     if (device.contains(QStringLiteral("DeviceType"))) {
@@ -87,6 +88,19 @@ std::optional<Record> M7DeviceController::record_from_reply(const Record &device
     if (!dns1.isEmpty() && !dns2.isEmpty())
         record.set(Field::dns, QStringList { dns1, dns2 });
 
+    // Addresses go into URLs: a port, a path, loopback or a group address
+    // would send the tool's requests somewhere no lamp is.
+    const QString claimed = elementText(record.value(Field::ip));
+    const auto refuse = [invalid](const QString &why) {
+        if (invalid)
+            *invalid = why;
+        return std::nullopt;
+    };
+    if (!claimed.isEmpty() && claimed != QLatin1String("0.0.0.0") && !Abc321Protocol::is_lamp_address(claimed))
+        return refuse(QStringLiteral("IPAddress is no lamp address: ") + claimed);
+    if (!ip.isEmpty() && !Abc321Protocol::is_lamp_address(ip))
+        return refuse(QStringLiteral("Reply from no lamp address: ") + ip);
+
     // A lamp without an address yet: talk to it where its reply came from.
     if (record.value(Field::ip).toString() == QLatin1String("0.0.0.0") && !ip.isEmpty()) {
         record.set(Field::ip, ip);
@@ -106,10 +120,21 @@ std::optional<Record> M7DeviceController::record_from_reply(const Record &device
         record.set(Field::ip_wifi, wifi);
         record.set(Field::ip_wifi_disco, wifi);
     } else {
-        record.set(Field::ip_eth_disco, address);
-        record.set(Field::ip_enet, address);
+        // The wired interface answers from its own address: any other address
+        // in the reply is not believed (a host replying in a lamp's name).
+        QVariant wired = address;
+        if (!ip.isEmpty() && address.toString() != ip) {
+            log(QStringLiteral("Reply from %1 gives %2 as its wired address; taking %1")
+                    .arg(ip, Logging::defaultText(address)));
+            wired = ip;
+            record.set(Field::ip, wired);
+        }
+        record.set(Field::ip_eth_disco, wired);
+        record.set(Field::ip_enet, wired);
         record.set(Field::mac_enet, mac);
     }
+    if (!Abc321Protocol::is_lamp_address(elementText(record.value(Field::ip))))
+        return refuse(QStringLiteral("No lamp address in the reply"));
     return record;
 }
 
@@ -122,9 +147,13 @@ void M7DeviceController::_process_message(const QByteArray &datagram, const QStr
     const QVariant root = payload.value(QStringLiteral("QuorvDevice"));
     if (!payload.contains(QStringLiteral("QuorvDevice")) || root.metaType() != QMetaType::fromType<Record>())
         return;
-    const std::optional<Record> record = record_from_reply(root.value<Record>(), ip);
-    if (!record)
+    QString invalid;
+    const std::optional<Record> record = record_from_reply(root.value<Record>(), ip, &invalid);
+    if (!record) {
+        if (!invalid.isEmpty())
+            invalid_device(invalid);
         return;
+    }
     // The device manager handles it at once, on this thread; it reports a
     // refused device back through invalid_device().
     Q_EMIT got_device_info(*record);

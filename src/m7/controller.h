@@ -17,9 +17,11 @@ public:
     void invalid_device(const QString &reason) override;
 
     // The device-info record of one reply's `QuorvDevice` mapping; nothing
-    // when the reply lacks DNS1, DNS2 or MACAddress. `ip` is the sender, empty
-    // when not known.
-    std::optional<Record> record_from_reply(const Record &quorvDevice, const QString &ip) const;
+    // when the reply lacks DNS1, DNS2 or MACAddress, or when an address is no
+    // lamp's (then `invalid`, if given, says why). `ip` is the sender, empty
+    // when not known. A wired reply's address is the sender's.
+    std::optional<Record> record_from_reply(const Record &quorvDevice, const QString &ip,
+                                            QString *invalid = nullptr) const;
 
 protected:
     QString log_pre() const override { return QStringLiteral("[m7 ctrl]"); }

@@ -6,6 +6,8 @@
 #include "m7/infofetcher.h"
 #include "m7/utils.h"
 
+#include <stdexcept>
+
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -38,7 +40,11 @@ M7Device::M7Device(int id, const Record &initial)
 
 RvHttpApi M7Device::lamp_api() const
 {
-    return RvHttpApi(value(Field::ip).toString());
+    RvHttpApi api(value(Field::ip).toString());
+    // While two hosts answer for the lamp, nothing goes to either of them.
+    if (const QString held = commands_held(); !held.isEmpty())
+        api.hold(held);
+    return api;
 }
 
 void M7Device::set_device_info(const Record &record)
@@ -82,26 +88,33 @@ void M7Device::set_device_info(const Record &record)
 void M7Device::set_network_config(bool dhcp, const QString &ip, const QString &netmask, const QString &gateway,
                                   const QString &dns1, const QString &dns2)
 {
-    // Without a MAC the datagram would address every lamp; use the wired MAC
-    // the lamp reports itself when discovery saw none, and send nothing without one.
-    QString mac = value(Field::mac_eth_disco).toString();
-    if (mac.isEmpty())
-        mac = value(Field::mac_enet).toString();
-    if (mac.isEmpty()) {
-        log("Not sending network configuration: no wired MAC address known");
-        return;
+    if (const QString held = commands_held(); !held.isEmpty())
+        throw std::runtime_error(held.toStdString());
+    // The datagram is addressed by MAC: without one lamp's own it would reach
+    // every lamp. The wired MAC the lamp reports itself serves when discovery saw none.
+    QString mac;
+    for (const QString &field : { Field::mac_eth_disco, Field::mac_enet }) {
+        const QString candidate = value(field).toString();
+        if (Abc321Protocol::is_lamp_mac(candidate)) {
+            mac = candidate;
+            break;
+        }
     }
+    if (mac.isEmpty())
+        throw std::invalid_argument("No wired MAC address of this lamp alone is known");
     const QString document = networkDocument(dhcp, ip, netmask, gateway, dns1, dns2);
     Abc321Protocol::send_udp_package(Abc321Protocol::make_udp_package(NETWORK_CONFIG_COMMAND, mac, document));
-    // The lamp will answer on its new fixed address, and commands go there.
-    QMutexLocker locker(&m_mutex);
-    if (!dhcp && value(Field::ip).toString() != ip)
-        setValue(Field::ip, ip);
+    // The record keeps its address: the lamp may refuse the move (the address
+    // is taken), and its next discovery reply says where it is.
     setState(DeviceStates::REBOOTING);
 }
 
 void M7Device::set_wifi_config(const QString &ssid, const QString &password, const QString &enc)
 {
+    if (const QString held = commands_held(); !held.isEmpty()) {
+        log(held);
+        return;
+    }
     if (lamp_api().set_wifi(ssid, password, enc.toLower()))
         return;
     // No reply: the lamp is most likely already moving to the new network.
@@ -114,6 +127,10 @@ void M7Device::set_wifi_config(const QString &ssid, const QString &password, con
 void M7Device::reboot(bool use_cmd, bool safe)
 {
     const QString type = safe ? u"safe"_s : (use_cmd ? u"new"_s : u"same"_s);
+    if (const QString held = commands_held(); !held.isEmpty()) {
+        log(held);
+        return;
+    }
     log("Reboot");
     lamp_api().reboot(type);
     setState(DeviceStates::REBOOTING);

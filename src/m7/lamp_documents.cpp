@@ -2,6 +2,7 @@
 
 #include "generic/record_fields.h"
 #include "logging.h"
+#include "m7/abc321_protocol.h"
 #include "m7/utils.h"
 
 #include <QJsonDocument>
@@ -135,8 +136,15 @@ Record parseDiag(const Record &diag)
         { "wlanMAC", &Field::mac_wifi },     { "wlanIP", &Field::ip_wifi },
     };
     for (const auto &[element, key] : unchanged) {
-        if (diag.contains(QString::fromLatin1(element)))
-            record.set(*key, diag.value(QString::fromLatin1(element)));
+        if (!diag.contains(QString::fromLatin1(element)))
+            continue;
+        const QVariant value = diag.value(QString::fromLatin1(element));
+        // A group MAC (all-ones, multicast) or all-zero names no lamp: a
+        // network datagram sent to it would reach every lamp that hears it.
+        const bool mac = key == &Field::mac_enet || key == &Field::mac_wifi;
+        if (mac && !isEmptyValue(value) && !Abc321Protocol::is_lamp_mac(value.toString()))
+            continue;
+        record.set(*key, value);
     }
     if (diag.contains(u"masterOrSlave"_s))
         applyGroupRole(record, textOf(diag.value(u"masterOrSlave"_s), u"masterOrSlave"_s));

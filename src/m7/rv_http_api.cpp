@@ -28,7 +28,10 @@ std::optional<QString> fetch(const QString &url, const QString &caller, const st
     t_lastRequestFailed = reply.outcome != HttpTransport::Outcome::Ok;
     // Refused, unreachable, reset before a status line, or silent for the
     // stall bound at any point. A lamp that answers slowly is still answering.
+    // A reply cut at the bound of the whole request counts too: a lamp that
+    // drips every document would otherwise hold a pool thread for each of them.
     t_lastRequestUnanswered = reply.outcome == HttpTransport::Outcome::Timeout
+        || reply.outcome == HttpTransport::Outcome::TooLong
         || (reply.outcome == HttpTransport::Outcome::UrlError && reply.status == 0);
     switch (reply.outcome) {
     case HttpTransport::Outcome::Ok:
@@ -44,6 +47,9 @@ std::optional<QString> fetch(const QString &url, const QString &caller, const st
         break;
     case HttpTransport::Outcome::TooLarge:
     case HttpTransport::Outcome::TooLong:
+        // These lines are plain: the URL names the lamp.
+        Logging::plain(QStringLiteral("%1: %2 '%3'").arg(caller, reply.reason, HttpTransport::maskSecrets(url)));
+        break;
     case HttpTransport::Outcome::Cancelled:
         Logging::plain(caller + QStringLiteral(": ") + reply.reason);
         break;
@@ -143,13 +149,27 @@ std::optional<QString> RvHttpApi::send_command(const QString &script, const Para
     return _send_get(command_url(script, params));
 }
 
+bool RvHttpApi::refuseHeld() const
+{
+    if (m_held.isEmpty())
+        return false;
+    Logging::plain(m_held);
+    t_lastRequestFailed = true;
+    t_lastRequestUnanswered = true;
+    return true;
+}
+
 std::optional<QString> RvHttpApi::_send_get(const QString &url)
 {
+    if (refuseHeld())
+        return std::nullopt;
     return fetch(url, QStringLiteral("send_get"), cancelFlag());
 }
 
 std::optional<QString> RvHttpApi::_get_file(const QString &path)
 {
+    if (refuseHeld())
+        return std::nullopt;
     const QString url = QStringLiteral("http://") + ip() + QLatin1Char('/') + path;
     Logging::plain(QStringLiteral("Getting file: ") + url);
     return fetch(url, QStringLiteral("_get_file"), cancelFlag());

@@ -80,6 +80,11 @@ public:
     // opposed to an error status, a slow reply or a body that does not parse.
     static bool last_request_unanswered();
 
+    // Every later request is not sent: `line` is logged instead and the
+    // request counts as failed and unanswered (a lamp whose address is in doubt).
+    void hold(const QString &line) { m_held = line; }
+    bool held() const { return !m_held.isEmpty(); }
+
     // The encoded query of a command ("a=1&b=x"); public for the tests.
     static QByteArray encode_query(const Params &params);
     // The command URL, as sent.
@@ -89,4 +94,10 @@ protected:
     std::optional<QString> send_command(const QString &script, const Params &params);
     std::optional<QString> _send_get(const QString &url);
     std::optional<QString> _get_file(const QString &path);
+
+private:
+    // True (and the line logged) when requests are held.
+    bool refuseHeld() const;
+
+    QString m_held;
 };

@@ -166,6 +166,8 @@ private slots:
     void refused();
     void multicastAddress_data();
     void multicastAddress();
+    void lampMac_data();
+    void lampMac();
     void parseCommand_data();
     void parseCommand();
     void parsePayload_data();
@@ -235,8 +237,8 @@ void TestAbc321Protocol::layout_data()
     QTest::newRow("command 99") << 99 << QString() << QString()
                                 << magic + QByteArray::fromHex("FFFFFFFFFFFF 99 00 0000");
     QTest::newRow("UTF-8 payload counted in bytes")
-        << 4 << "ffffffffffff" << QString::fromUtf8("<N>V\xC3\xA4xthus</N>")
-        << magic + QByteArray::fromHex("FFFFFFFFFFFF 04 00 0F00") + QByteArray("<N>V\xC3\xA4xthus</N>");
+        << 4 << "001a2b3c4d5e" << QString::fromUtf8("<N>V\xC3\xA4xthus</N>")
+        << magic + QByteArray::fromHex("001A2B3C4D5E 04 00 0F00") + QByteArray("<N>V\xC3\xA4xthus</N>");
 }
 
 void TestAbc321Protocol::layout()
@@ -280,9 +282,16 @@ void TestAbc321Protocol::refused_data()
     QTest::newRow("long MAC") << 4 << "00112233445566" << QString();
     QTest::newRow("non-hex MAC") << 4 << "00:11:22:33:44:zz" << QString();
     QTest::newRow("dashes are not colons") << 4 << "00-11-22-33-44-55" << QString();
-    QTest::newRow("65536 bytes") << 4 << QString() << QString(65536, QLatin1Char('x'));
+    QTest::newRow("65536 bytes") << 4 << "00:11:22:33:44:55" << QString(65536, QLatin1Char('x'));
     // 32768 characters, but 65536 bytes in UTF-8.
-    QTest::newRow("65536 UTF-8 bytes") << 4 << QString() << QString(32768, QChar(0xE4));
+    QTest::newRow("65536 UTF-8 bytes") << 4 << "00:11:22:33:44:55" << QString(32768, QChar(0xE4));
+    // A datagram for one lamp never addresses a group of them, however the MAC is written.
+    QTest::newRow("all-ones MAC without colons") << 4 << "ffffffffffff" << QString();
+    QTest::newRow("all-ones MAC with colons") << 4 << "FF:FF:FF:FF:FF:FF" << QString();
+    QTest::newRow("all-ones MAC, other command") << 12 << "ffffffffffff" << QString();
+    QTest::newRow("all-zero MAC") << 4 << "00:00:00:00:00:00" << QString();
+    QTest::newRow("multicast MAC") << 4 << "01:00:5e:00:00:01" << QString();
+    QTest::newRow("network configuration without MAC") << 4 << QString() << QString("<QuorvDevice/>");
 }
 
 void TestAbc321Protocol::refused()
@@ -313,6 +322,28 @@ void TestAbc321Protocol::multicastAddress()
     QFETCH(QString, ip);
     QFETCH(bool, multicast);
     QCOMPARE(Abc321Protocol::is_multicast_ip(ip), multicast);
+}
+
+void TestAbc321Protocol::lampMac_data()
+{
+    QTest::addColumn<QString>("mac");
+    QTest::addColumn<bool>("lamp");
+    QTest::newRow("wired lamp") << "64:1A:22:00:13:60" << true;
+    QTest::newRow("without colons") << "641a22001360" << true;
+    QTest::newRow("all-ones") << "ffffffffffff" << false;
+    QTest::newRow("all-ones with colons") << "FF:FF:FF:FF:FF:FF" << false;
+    QTest::newRow("all-zero") << "000000000000" << false;
+    QTest::newRow("multicast") << "01:00:5E:7F:00:01" << false;
+    QTest::newRow("IPv6 multicast") << "33:33:00:00:00:01" << false;
+    QTest::newRow("short") << "64:1A:22:00:13" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestAbc321Protocol::lampMac()
+{
+    QFETCH(QString, mac);
+    QFETCH(bool, lamp);
+    QCOMPARE(Abc321Protocol::is_lamp_mac(mac), lamp);
 }
 
 void TestAbc321Protocol::parseCommand_data()

@@ -86,7 +86,8 @@ private slots:
 
     void networkConfig_data();
     void networkConfig();
-    void networkConfigWithoutMac();
+    void networkConfigWithoutLampMac_data();
+    void networkConfigWithoutLampMac();
     void networkConfigBadMac();
 
 private:
@@ -438,16 +439,17 @@ void TestM7Device::networkConfig_data()
     QTest::addColumn<Record>("macs");
     QTest::addColumn<bool>("dhcp");
     QTest::addColumn<QByteArray>("macField");
-    QTest::addColumn<QString>("recordIp");
 
     QTest::newRow("fixed address, wired MAC from discovery")
-        << Record { { u"mac_enet"_s, u"00:11:22:33:44:99"_s } } << false << QByteArray::fromHex("001122334455")
-        << u"10.9.0.77"_s;
-    QTest::newRow("DHCP keeps the address") << Record {} << true << QByteArray::fromHex("001122334455") << QString();
+        << Record { { u"mac_enet"_s, u"00:11:22:33:44:99"_s } } << false << QByteArray::fromHex("001122334455");
+    QTest::newRow("DHCP") << Record {} << true << QByteArray::fromHex("001122334455");
     QTest::newRow("only the documents' wired MAC") << Record { { u"mac_eth_disco"_s, QVariant() },
                                                                { u"mac_wifi_disco"_s, u"00:11:22:33:44:56"_s },
                                                                { u"mac_enet"_s, u"0011223344AA"_s } }
-                                                   << false << QByteArray::fromHex("0011223344aa") << u"10.9.0.77"_s;
+                                                   << false << QByteArray::fromHex("0011223344aa");
+    QTest::newRow("discovery's MAC names no lamp: the documents' one")
+        << Record { { u"mac_eth_disco"_s, u"ffffffffffff"_s }, { u"mac_enet"_s, u"0011223344AA"_s } } << false
+        << QByteArray::fromHex("0011223344aa");
 }
 
 void TestM7Device::networkConfig()
@@ -457,7 +459,6 @@ void TestM7Device::networkConfig()
     QFETCH(Record, macs);
     QFETCH(bool, dhcp);
     QFETCH(QByteArray, macField);
-    QFETCH(QString, recordIp);
 
     QUdpSocket listener;
     QVERIFY(listener.bind(QHostAddress::AnyIPv4, Abc321Protocol::UDP_PORT, QUdpSocket::ShareAddress));
@@ -466,7 +467,6 @@ void TestM7Device::networkConfig()
     const auto lamp = makeLamp(fixture, macs);
     const QString oldIp = fixture.hostAndPort();
     lamp->setState(DeviceStates::SEEN);
-    // The lamp's web server at its new fixed address (an address of v0).
     LampHttpServer newHome(u"10.9.0.77"_s, 80);
     QVERIFY(newHome.listening());
 
@@ -483,35 +483,44 @@ void TestM7Device::networkConfig()
     QCOMPARE(datagram.mid(16), document);
 
     QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
-    QCOMPARE(lamp->value(u"ip"_s).toString(), recordIp.isNull() ? oldIp : recordIp);
-    // Commands follow the lamp to its new address; the old one may be
-    // another lamp's by now.
-    QCOMPARE(lamp->lamp_api().ip(), lamp->value(u"ip"_s).toString());
+    // The lamp may refuse the move (another lamp has the address): the record
+    // keeps its address until the lamp's discovery reply comes from elsewhere.
+    QCOMPARE(lamp->value(u"ip"_s).toString(), oldIp);
+    QCOMPARE(lamp->lamp_api().ip(), oldIp);
     lamp->reboot();
-    const bool moved = !recordIp.isNull();
-    QCOMPARE(fixture.count(u"config.cgi"_s), moved ? 0 : 1);
-    QCOMPARE(newHome.count(u"config.cgi"_s), moved ? 1 : 0);
+    QCOMPARE(fixture.count(u"config.cgi"_s), 1);
+    QCOMPARE(newHome.count(u"config.cgi"_s), 0);
 }
 
-void TestM7Device::networkConfigWithoutMac()
+void TestM7Device::networkConfigWithoutLampMac_data()
+{
+    QTest::addColumn<Record>("macs");
+    QTest::newRow("none") << Record { { u"mac_enet"_s, u""_s } };
+    // A document may name the all-lamps address, with or without colons.
+    QTest::newRow("all-ones") << Record { { u"mac_enet"_s, u"ffffffffffff"_s } };
+    QTest::newRow("all-ones with colons") << Record { { u"mac_enet"_s, u"FF:FF:FF:FF:FF:FF"_s } };
+    QTest::newRow("all-zero") << Record { { u"mac_enet"_s, u"00:00:00:00:00:00"_s } };
+    QTest::newRow("multicast") << Record { { u"mac_enet"_s, u"01:00:5E:00:00:01"_s } };
+}
+
+void TestM7Device::networkConfigWithoutLampMac()
 {
     if (!m_isolated)
         QSKIP("needs a private network namespace (root and unshare)");
+    QFETCH(Record, macs);
     QUdpSocket listener;
     QVERIFY(listener.bind(QHostAddress::AnyIPv4, Abc321Protocol::UDP_PORT, QUdpSocket::ShareAddress));
-    M7Device lamp(77,
-                  Record { { u"mac_wifi_disco"_s, u"00:11:22:33:44:56"_s },
-                           { u"fw_ver"_s, u"1"_s },
-                           { u"ip"_s, u"10.9.0.20"_s },
-                           { u"mac_enet"_s, u""_s } });
+    Record initial { { u"mac_wifi_disco"_s, u"00:11:22:33:44:56"_s },
+                     { u"fw_ver"_s, u"1"_s },
+                     { u"ip"_s, u"10.9.0.20"_s } };
+    initial.merge(macs);
+    M7Device lamp(77, initial);
     lamp.setState(DeviceStates::SEEN);
-    StdoutCapture capture;
-    lamp.set_network_config(false, u"10.9.0.77"_s, u"255.255.255.0"_s, u"10.9.0.1"_s, u"10.9.0.2"_s, u"10.9.0.3"_s);
-
-    // A datagram without a MAC would reconfigure every lamp: nothing may leave.
+    // A datagram to no MAC or a group MAC would reconfigure every lamp: nothing may leave.
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             lamp.set_network_config(false, u"10.9.0.77"_s, u"255.255.255.0"_s, u"10.9.0.1"_s,
+                                                     u"10.9.0.2"_s, u"10.9.0.3"_s));
     QVERIFY(!listener.waitForReadyRead(300));
-    QVERIFY(
-        capture.lines().contains(u"[dev 10.9.0.20] Not sending network configuration: no wired MAC address known"_s));
     QCOMPARE(lamp.state(), DeviceStates::SEEN);
     QCOMPARE(lamp.value(u"ip"_s), QVariant(u"10.9.0.20"_s));
 }

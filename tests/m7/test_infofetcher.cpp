@@ -219,6 +219,20 @@ void TestInfoFetcher::diagMapping_data()
     QTest::newRow("lamp without tags") << QByteArray("<diagnostic><tags/></diagnostic>")
                                        << Record { { u"name"_s, u""_s }, { u"group_name"_s, QVariant() } };
     QTest::newRow("root without children") << QByteArray("<diagnostic/>") << Record();
+    // A group MAC or all-zero names no lamp: the document gives no MAC.
+    QTest::newRow("all-ones wired MAC is no MAC")
+        << QByteArray("<diagnostic><ethernetMAC>ffffffffffff</ethernetMAC><ethernetIP>10.9.0.20</ethernetIP>"
+                      "</diagnostic>")
+        << Record { { u"ip_enet"_s, u"10.9.0.20"_s } };
+    QTest::newRow("all-ones wired MAC with colons")
+        << QByteArray("<diagnostic><ethernetMAC>FF:FF:FF:FF:FF:FF</ethernetMAC></diagnostic>") << Record();
+    QTest::newRow("all-zero and multicast MACs")
+        << QByteArray("<diagnostic><ethernetMAC>00:00:00:00:00:00</ethernetMAC><wlanMAC>01005e000001</wlanMAC>"
+                      "</diagnostic>")
+        << Record();
+    QTest::newRow("a lamp's MAC without colons is kept")
+        << QByteArray("<diagnostic><ethernetMAC>641a22001360</ethernetMAC></diagnostic>")
+        << Record { { u"mac_enet"_s, u"641a22001360"_s } };
 }
 
 void TestInfoFetcher::diagMapping()
@@ -748,6 +762,10 @@ void TestInfoFetcher::unansweredDocumentEndsAttempt_data()
     QTest::newRow("M7 stalled") << u"M7"_s << u"diag.xml"_s << LampHttpServer::silent() << again << 5000;
     QTest::newRow("M7 stalled after the head")
         << u"M7"_s << u"diag.xml"_s << LampHttpServer::drip(dataFile(u"diag.xml"_s), 1, 5000) << again << 5000;
+    // A reply that drips without stalling is cut at the bound of the whole
+    // request (30 s); the lamp is not asked for its other documents then.
+    QTest::newRow("M7 cut at the whole-request bound")
+        << u"M7"_s << u"diag.xml"_s << LampHttpServer::drip(dataFile(u"diag.xml"_s), 1, 1000) << again << 30000;
     QTest::newRow("M7 reset") << u"M7"_s << u"diag.xml"_s << LampHttpServer::reset() << again << 1000;
     QTest::newRow("OV stalled") << u"OV"_s << u"sid.json"_s << LampHttpServer::silent()
                                 << QStringList { u"sid.json"_s, u"sid.json"_s, u"api/wifi/list"_s } << 5000;

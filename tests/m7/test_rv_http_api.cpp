@@ -496,9 +496,11 @@ void TestRvHttpApi::oversizedDocument()
     StdoutCapture capture;
     QVERIFY(api.get_status().isEmpty());
     QCOMPARE(api.set_factory_settings(), std::nullopt);
-    QCOMPARE(capture.lines(),
-             QStringList({ "Getting file: " + lamp.url("/status.xml"), "_get_file: reply over 1048576 bytes",
-                           "send_get: reply over 1048576 bytes" }));
+    QCOMPARE(
+        capture.lines(),
+        QStringList({ "Getting file: " + lamp.url("/status.xml"),
+                      "_get_file: reply over 1048576 bytes '" + lamp.url("/status.xml") + "'",
+                      "send_get: reply over 1048576 bytes '" + lamp.url("/config.cgi?action=factoryreset") + "'" }));
 }
 
 void TestRvHttpApi::documents()

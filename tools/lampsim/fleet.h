@@ -32,6 +32,7 @@ struct Faults {
 
     // `body` with every rewrite of `doc` applied, in order.
     QByteArray rewritten(const QString &doc, QByteArray body) const;
+    QString diagEthernetMac; // diag.xml reports this ethernetMAC instead of the lamp's own
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.

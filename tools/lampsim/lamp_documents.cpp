@@ -143,7 +143,7 @@ QByteArray LampDocuments::diagXml(const Lamp &lamp)
     x += element("onSchedule", scheduleText(c));
     x += element("systemStatus", c.status);
     x += element("multicastIP", c.multicast);
-    x += element("ethernetMAC", c.mac);
+    x += element("ethernetMAC", c.faults.diagEthernetMac.isEmpty() ? c.mac : c.faults.diagEthernetMac);
     x += element("ethernetIP", c.ip);
     x += element("wlanMAC", c.wifiMac);
     x += element("wlanIP", c.wifiIp);

@@ -122,8 +122,8 @@ void NetworkControl::save()
     // not tell the two apart any more.
     DeviceManager *manager = deviceManager();
     if (!dhcp && manager) {
-        if (const std::optional<int> holder = manager->deviceWithAddress(ip); holder && *holder != lamp->id()) {
-            const DevicePtr other = manager->device(*holder);
+        if (const int holder = manager->deviceWithAddress(ip); holder != 0 && holder != lamp->id()) {
+            const DevicePtr other = manager->device(holder);
             refuse(u"%1 is the address of %2"_s.arg(ip, other ? lampName(other) : u"another lamp"_s));
             return;
         }

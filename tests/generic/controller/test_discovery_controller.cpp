@@ -79,6 +79,8 @@ private Q_SLOTS:
     void deviceTypeLine();
     void gotDataLine();
     void invalidDeviceLine();
+    void addressIsNoLamps_data();
+    void addressIsNoLamps();
 
     void readerHandsOverEveryDatagram();
     void readerBoundsWhatWaits();
@@ -169,6 +171,11 @@ void TestDiscoveryController::replyToRecord_data()
     ov.set("model", "OV");
     QTest::newRow("OV") << reply(WIRED_ELEMENTS + "<DeviceType>OV</DeviceType>") << "10.0.0.5" << std::optional(ov);
 
+    // A wired interface answers from its own address; another one in the reply is not believed.
+    QTest::newRow("wired, address not the sender's: the sender's")
+        << reply(withElement(WIRED_ELEMENTS, "IPAddress", "10.0.0.7")) << "10.0.0.5"
+        << std::optional(wiredRecord("10.0.0.5"));
+
     const std::optional<Record> none;
     QTest::newRow("no DNS1") << reply(withoutElement(WIRED_ELEMENTS, "DNS1")) << "10.0.0.5" << none;
     QTest::newRow("no MACAddress") << reply(withoutElement(WIRED_ELEMENTS, "MACAddress")) << "10.0.0.5" << none;
@@ -236,6 +243,44 @@ void TestDiscoveryController::gotDataLine()
     StdoutCapture out;
     controller.pm(QByteArray("junk"), "10.1.2.3", 4567);
     QVERIFY(out.lines().contains("Got data from 10.1.2.3:4567"));
+}
+
+void TestDiscoveryController::addressIsNoLamps_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("source");
+    // The address text goes into URLs: only a lamp's dotted address may.
+    QTest::newRow("port and path") << "10.213.0.21:81/x?"
+                                   << "10.213.0.21";
+    QTest::newRow("loopback with a port") << "127.0.0.1:8443"
+                                          << "10.0.0.5";
+    QTest::newRow("broadcast") << "255.255.255.255"
+                               << "10.0.0.5";
+    QTest::newRow("multicast") << "239.1.2.3"
+                               << "10.0.0.5";
+    QTest::newRow("host name") << "lamp.local"
+                               << "10.0.0.5";
+    QTest::newRow("no address, sender not known") << "0.0.0.0"
+                                                  << "";
+    QTest::newRow("no address, loopback sender") << "0.0.0.0"
+                                                 << "127.0.0.1";
+    QTest::newRow("wireless from loopback") << "10.0.0.5"
+                                            << "127.0.0.1";
+}
+
+void TestDiscoveryController::addressIsNoLamps()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, source);
+    for (const QString &mac : { QStringLiteral("64:1A:22:00:00:01"), QStringLiteral("00:11:22:00:00:01") }) {
+        M7DeviceController controller;
+        QSignalSpy records(&controller, &DeviceController::got_device_info);
+        StdoutCapture out;
+        controller.pm(reply(withElement(withElement(WIRED_ELEMENTS, "IPAddress", address), "MACAddress", mac)), source,
+                      source.isEmpty() ? 0 : 50632);
+        QCOMPARE(records.count(), 0);
+        QVERIFY2(out.lines().contains("[m7 ctrl] Invalid M7 device"), qPrintable(mac));
+    }
 }
 
 void TestDiscoveryController::invalidDeviceLine()
@@ -379,11 +424,13 @@ void TestDiscoveryController::managerRelaysRepliesAndIgnoresOwnRequests()
     QTRY_VERIFY_WITH_TIMEOUT(out.text().count(QStringLiteral("Got data from 10.77.0.1:")) >= 3, 5000);
     QCOMPARE(records.count(), 0);
 
+    // A lamp on the namespace's own network (loopback is no lamp's address).
     QUdpSocket lamp;
-    lamp.writeDatagram(reply(withElement(WIRED_ELEMENTS, "IPAddress", "0.0.0.0")), QHostAddress::LocalHost,
-                       UdpReader::UDP_READ);
+    QVERIFY(lamp.bind(QHostAddress(QStringLiteral("10.77.0.1")), 0));
+    lamp.writeDatagram(reply(withElement(WIRED_ELEMENTS, "IPAddress", "0.0.0.0")),
+                       QHostAddress(QStringLiteral("10.77.0.1")), UdpReader::UDP_READ);
     QTRY_COMPARE_WITH_TIMEOUT(records.count(), 1, 5000);
-    QCOMPARE(records.at(0).at(0).value<Record>().value("ip").toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(records.at(0).at(0).value<Record>().value("ip").toString(), QStringLiteral("10.77.0.1"));
 
     manager.stop();
     QVERIFY(out.contains("[M7ControllerManager] Thread stopped"));
