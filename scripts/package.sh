@@ -155,6 +155,15 @@ if command -v hardening-check >/dev/null; then
 fi
 echo "package.sh: the installed program is a PIE with RELRO and BIND_NOW, stack protector and fortified calls, and no RUNPATH"
 
+# The manual page names every option the program prints. Printing opens no
+# window and sends nothing; without a display variable nothing could open anyway.
+help="$(env -i PATH=/usr/bin:/bin "$program" --help)" || fail "tessaro --help failed"
+manual="$(zcat "$work/root/usr/share/man/man1/tessaro.1.gz")"
+for option in $(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u); do
+    grep -qF -- "${option//-/\\-}" <<<"$manual" || fail "the manual page does not name $option"
+done
+echo "package.sh: the manual page names every option of tessaro --help"
+
 # Reproducible: a package of the same build made later, after its files were
 # touched, from its own staging folder, has the same bytes.
 sleep 1
