@@ -36,6 +36,11 @@ QString SingleInstance::socketPath() const
 
 SingleInstance::Role SingleInstance::claim(int waitMs)
 {
+    // Qt gives no runtime folder it does not trust (another owner, open to others).
+    if (m_folder.isEmpty()) {
+        m_problem = QStringLiteral("no runtime folder for the lock");
+        return Role::First;
+    }
     if (m_lock.tryLock(0)) {
         listen();
         return Role::First;
