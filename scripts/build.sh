@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $TESSARO_BUILD_DIR).
+# Configures and builds into build/ (or $TESSARO_BUILD_DIR): everything, or
+# only the targets given (scripts/build.sh tessaro lampsim).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TESSARO_BUILD_DIR:-$root/build}"
@@ -7,7 +8,9 @@ flags=()
 # TESSARO_DEBUG_INFO=-g1 (line tables only) compiles faster than full debug information.
 [ -z "${TESSARO_DEBUG_INFO:-}" ] || flags+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 ${TESSARO_DEBUG_INFO} -DNDEBUG")
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${TESSARO_BUILD_TYPE:-RelWithDebInfo}" "${flags[@]}" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+targets=()
+[ $# -eq 0 ] || targets=(--target "$@")
+cmake --build "$build" --parallel "$(nproc)" "${targets[@]}"
 
 # The OTA file server's certificate and key for this build tree, beside the
 # program: made once, never committed or shipped; the key is readable by its

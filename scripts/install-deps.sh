@@ -11,7 +11,7 @@ PACKAGES=(
     fonts-roboto
     iproute2 util-linux procps curl
     xvfb xauth x11-apps imagemagick xdotool
-    dpkg-dev file lintian desktop-file-utils appstream
+    dpkg-dev file binutils lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -5,14 +5,25 @@
 #                                     root or sudo when something is), build
 #                                     (scripts/build.sh), then the package
 #   bash scripts/package.sh --check   the package of the finished build in a
-#                                     temporary folder, checked: lintian, the
-#                                     desktop entry and AppStream validators on
-#                                     the installed files, and a run of the
+#                                     temporary folder, checked: the hardening of
+#                                     the installed program (readelf: PIE, RELRO,
+#                                     BIND_NOW, stack protector, fortified calls,
+#                                     no RUNPATH), the same bytes from a second
+#                                     package of the same build made after its
+#                                     files were touched, lintian, the desktop
+#                                     entry and AppStream validators on the
+#                                     installed files, and a run of the
 #                                     installed program as an ordinary user in
 #                                     the lamp lab (tools/lab.sh), which must find
-#                                     the simulated lamps and close on SIGTERM
-#                                     (the lab needs root; without it the check
-#                                     ends with status 77, skipped)
+#                                     the simulated lamps, write its log file in
+#                                     the user's home and close on SIGTERM (the
+#                                     lab needs root; without it the check ends
+#                                     with status 77, skipped)
+#
+# The build carries Debian's hardening flags (dpkg-buildflags, cmake/Hardening.cmake).
+# Every file in the package has the time of the checkout's last commit
+# (SOURCE_DATE_EPOCH, unless set already), so that packages of one commit
+# have the same bytes.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TESSARO_BUILD_DIR:-$root/build}"
@@ -23,6 +34,16 @@ fail() {
     echo "package.sh: $*" >&2
     exit 1
 }
+
+# The time of the last commit; the release date outside a git checkout.
+source_date_epoch() {
+    if git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+        git -C "$root" log -1 --format=%ct
+    else
+        date -u -d "$(sed -n 's/^set(TESSARO_RELEASE_DATE \(.*\))$/\1/p' "$root/CMakeLists.txt") 12:00" +%s
+    fi
+}
+export SOURCE_DATE_EPOCH="${SOURCE_DATE_EPOCH:-$(source_date_epoch)}"
 
 make_package() {
     local out="$1"
@@ -82,7 +103,7 @@ if [ "${1:-}" != "--check" ]; then
 fi
 
 # ----- the check --------------------------------------------------------------
-for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli; do
+for tool in cpack dpkg-deb lintian desktop-file-validate appstreamcli readelf cmp; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 [ -x "$build/src/tessaro" ] || fail "no program in $build; build first"
@@ -114,6 +135,43 @@ fi
 echo "package.sh: lintian reports no errors"
 
 dpkg-deb -x "$deb" "$work/root"
+
+# Hardening, read from the installed program as hardening-check reads it.
+program="$work/root/usr/bin/tessaro"
+readelf -hW "$program" | grep -Eq 'Type: +DYN' || fail "the program is not position-independent (ELF type)"
+dynamic="$(readelf -dW "$program")"
+grep -Eq 'FLAGS_1.*\bPIE\b' <<<"$dynamic" || fail "the program is not a PIE: $(grep FLAGS <<<"$dynamic")"
+grep -Eq '\(FLAGS\).*\bBIND_NOW\b|FLAGS_1.*\bNOW\b' <<<"$dynamic" \
+    || fail "the program is not linked with -z now (no BIND_NOW): $(grep FLAGS <<<"$dynamic")"
+if grep -E '\((RUNPATH|RPATH)\)' <<<"$dynamic"; then
+    fail "the installed program has a RUNPATH or RPATH"
+fi
+readelf -lW "$program" | grep -q GNU_RELRO || fail "the program has no RELRO segment (-z relro)"
+symbols="$(readelf --dyn-syms -W "$program")"
+grep -q '__stack_chk_fail' <<<"$symbols" || fail "the program is built without the stack protector"
+grep -Eq '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "the program calls no fortified functions (_FORTIFY_SOURCE)"
+if command -v hardening-check >/dev/null; then
+    hardening-check "$program" >&2 || fail "hardening-check fails"
+fi
+echo "package.sh: the installed program is a PIE with RELRO and BIND_NOW, stack protector and fortified calls, and no RUNPATH"
+
+# The manual page names every option the program prints. Printing opens no
+# window and sends nothing; without a display variable nothing could open anyway.
+help="$(env -i PATH=/usr/bin:/bin "$program" --help)" || fail "tessaro --help failed"
+manual="$(zcat "$work/root/usr/share/man/man1/tessaro.1.gz")"
+for option in $(grep -oE -- '--[a-z][a-z-]+' <<<"$help" | sort -u); do
+    grep -qF -- "${option//-/\\-}" <<<"$manual" || fail "the manual page does not name $option"
+done
+echo "package.sh: the manual page names every option of tessaro --help"
+
+# Reproducible: a package of the same build made later, after its files were
+# touched, from its own staging folder, has the same bytes.
+sleep 1
+find "$build/src/tessaro" "$build/dist" -type f -exec touch {} +
+mkdir "$work/deb2"
+deb2="$(make_package "$work/deb2")"
+cmp "$deb" "$deb2" >&2 || fail "two packages of the same build differ"
+echo "package.sh: a second package of the same build has the same bytes (SOURCE_DATE_EPOCH $SOURCE_DATE_EPOCH)"
 desktop-file-validate "$work"/root/usr/share/applications/*.desktop || fail "desktop-file-validate failed"
 appstreamcli validate --no-net --explain "$work"/root/usr/share/metainfo/*.metainfo.xml \
     || fail "appstreamcli validate failed"
@@ -138,6 +196,12 @@ done
 if grep -F 'Could not register font' "$log"; then
     fail "the installed program did not find its resources"
 fi
+# The log file: the console's lines, time-stamped, in the user's state folder.
+state_log="$work/home/.local/state/tessaro/tessaro.log"
+[ -f "$state_log" ] || { cat "$log" >&2; fail "no log file $state_log"; }
+[ "$(stat -c '%a %u' "$state_log")" = "600 $run_uid" ] || fail "the log file is not the user's alone: $(stat -c '%a %U' "$state_log")"
+grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}(Z|[+-][0-9]{2}:[0-9]{2}) \[UdpReader\] Listening on port 50632' \
+    "$state_log" || { cat "$state_log" >&2; fail "the log file lacks the time-stamped console lines"; }
 find "$work/root" | sort >"$work/after"
 diff "$work/before" "$work/after" >&2 || fail "the installed program wrote into its installation"
 # Once the OTA server makes its pair, an ordinary user's lives in the user's data folder.

@@ -3,18 +3,21 @@
 # greenhouse: lampsim with its default fleet runs in a private network lab
 # (tools/lab.sh), the tool in the lab's workstation namespace.
 #
-# With a display ($DISPLAY on a local X server socket, or $WAYLAND_DISPLAY) the
-# window opens there and the lab ends when it is closed. Without one (CI, SSH
-# without a local display) the tool runs under Xvfb, a screenshot is written to
-# screenshots/ after the first scan, and the command ends by itself.
+# It builds only what it runs: the tool and lampsim. With a display ($DISPLAY on
+# a local X server socket, or $WAYLAND_DISPLAY) the window opens there and the
+# lab ends when it is closed. Without one (CI, SSH without a local display) the
+# tool runs under Xvfb, a screenshot of its window is written to screenshots/
+# after the first scan, and the command ends by itself.
 #
 # Environment:
-#   TESSARO_RUN_SECONDS         end after this many seconds (also with a display)
+#   TESSARO_RUN_SECONDS         end after this many seconds, with a display or without
+#                               (the screenshot then comes earlier when it must)
 #   TESSARO_SCREENSHOT_SECONDS  wait before the screenshot without a display (default 8)
 #   TESSARO_FLEET               fleet file for lampsim instead of the built-in fleet
 #   TESSARO_LAMPSIM_ARGS        further lampsim options, e.g. "--reboot-seconds 5"
 #   TESSARO_HEADLESS=1          use Xvfb and a screenshot even when a display is there
 #   TESSARO_SCREENSHOT_GROUP    group selected for the screenshot without a display (default North)
+#   TESSARO_SCREENSHOT_DIR      where the screenshot goes (default screenshots/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${TESSARO_BUILD_DIR:-$root/build}"
@@ -46,6 +49,8 @@ if [ "${1:-}" = "--in-workstation" ]; then
             [ -f "$home/.Xauthority" ] && export XAUTHORITY="$home/.Xauthority"
         fi
         [ -n "${home:-}" ] && export HOME="$home"
+        # The user's runtime folder: a tool the user already runs is found there.
+        [ -d "/run/user/$SUDO_UID" ] && export XDG_RUNTIME_DIR="/run/user/$SUDO_UID"
     fi
 
     if display_usable; then
@@ -79,10 +84,18 @@ if [ "${1:-}" = "--in-workstation" ]; then
     QT_QPA_PLATFORM=xcb "$tool" "$@" &
     tool_pid=$!
     wait_s="${TESSARO_SCREENSHOT_SECONDS:-8}"
+    run_s="${TESSARO_RUN_SECONDS:-}"
+    # A shorter run takes its screenshot early: two seconds before its end
+    # leave time to select the group and take the picture.
+    if [ -n "$run_s" ] && [ "$wait_s" -gt $((run_s - 2)) ]; then
+        wait_s=$((run_s > 2 ? run_s - 2 : 0))
+    fi
+    started=$SECONDS
     echo "run.sh: no usable display; the tool runs under Xvfb on :$n, screenshot in ${wait_s} s."
     sleep "$wait_s"
     # The picture shows the light settings of a group: the tree takes the
     # focus (a click below its rows) and the typed name selects that group.
+    wid=""
     if command -v xdotool >/dev/null; then
         wid="$(xdotool search --onlyvisible --name "Quorvane Tessaro" 2>/dev/null | head -n 1 || true)"
         if [ -n "$wid" ]; then
@@ -91,19 +104,22 @@ if [ "${1:-}" = "--in-workstation" ]; then
             sleep 1
         fi
     fi
-    mkdir -p "$root/screenshots"
-    shot="$root/screenshots/tessaro-$(date +%Y%m%d-%H%M%S).png"
+    shots="${TESSARO_SCREENSHOT_DIR:-$root/screenshots}"
+    mkdir -p "$shots"
+    shot="$shots/tessaro-$(date +%Y%m%d-%H%M%S).png"
     if ! kill -0 "$tool_pid" 2>/dev/null; then
         set +e
         wait "$tool_pid"
         echo "run.sh: the tool ended before the screenshot (status $?)" >&2
         exit 1
     fi
-    import -display ":$n" -window root "$shot"
-    [ -n "${SUDO_UID:-}" ] && chown "$SUDO_UID:$SUDO_GID" "$root/screenshots" "$shot" 2>/dev/null || true
+    # The window alone, not the whole screen around it.
+    import -display ":$n" -window "${wid:-root}" "$shot"
+    [ -n "${SUDO_UID:-}" ] && chown "$SUDO_UID:$SUDO_GID" "$shots" "$shot" 2>/dev/null || true
     echo "run.sh: screenshot of the window after the first scan, a group selected: $shot"
-    if [ -n "${TESSARO_RUN_SECONDS:-}" ] && [ "$TESSARO_RUN_SECONDS" -gt "$wait_s" ]; then
-        sleep $((TESSARO_RUN_SECONDS - wait_s))
+    if [ -n "$run_s" ]; then
+        left=$((run_s - (SECONDS - started)))
+        [ "$left" -le 0 ] || sleep "$left"
     fi
     exit 0
 fi
@@ -115,7 +131,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" tessaro lampsim
 
 sim_args="${TESSARO_LAMPSIM_ARGS:-}"
 [ -n "${TESSARO_FLEET:-}" ] && sim_args="--fleet $TESSARO_FLEET $sim_args"

@@ -28,8 +28,9 @@ jobs="${TESSARO_TEST_JOBS:-$jobs}"
 # priority while the first pass runs, which mostly waits.
 pass="${TESSARO_SANITIZER_PASS:-1}"
 san="${TESSARO_SANITIZER_BUILD_DIR:-$root/build-asan}"
-# Left out by default: the widget tests (forms, dialogs, window, tree views) and the package check.
-san_skip='^(package|test_app|test_dialogs|test_main|formlayout_.*|m7_controlforms_.*|m7_test_(ui|status_manager|treeview|m7proxymodel)|generic_test_treeview)$'
+# Left out by default: the widget tests (forms, dialogs, window, tree views), the package check
+# and the run command's check.
+san_skip='^(package|run_script|test_app|test_dialogs|test_main|formlayout_.*|m7_controlforms_.*|m7_test_(ui|status_manager|treeview|m7proxymodel)|generic_test_treeview)$'
 [ "${TESSARO_SANITIZER_TESTS:-}" != all ] || san_skip='^$'
 san_build_pid=""
 san_log="$(mktemp /tmp/tessaro-sanitizer-build.XXXXXX)"

@@ -212,6 +212,23 @@ QList<DevicePtr> MainWindow::get_selected_devices() const
     return m7->get_selected_devices();
 }
 
+void MainWindow::show_reply_port_notice()
+{
+    const QString notice = QStringLiteral("Another program on this computer listens for lamp replies; lamps may not answer here");
+    log(notice);
+    ui->labelPortNotice->setText(notice);
+    ui->labelPortNotice->show();
+}
+
+void MainWindow::bring_to_front()
+{
+    log("Another start of the tool: bringing the window to the front");
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
 void MainWindow::scan()
 {
     device_manager->scan(0.0, true);

@@ -40,6 +40,9 @@ public:
     ~MainWindow() override;
 
     QList<DevicePtr> get_selected_devices() const;
+    // Another process was bound to the discovery port at start: it may take
+    // the lamps' replies. Shown under the tree for the whole run.
+    void show_reply_port_notice();
 
     QWidget *formWindow() override { return this; }
     M7UIManager *formUi() override { return m7; }
@@ -102,6 +105,8 @@ public Q_SLOTS:
     void about();
     void show_settings();
     void save_settings();
+    // A later start of the tool asked for this window.
+    void bring_to_front();
 
 protected:
     QString log_pre() const override { return QStringLiteral("[MainWindow]"); }

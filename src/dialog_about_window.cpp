@@ -1,5 +1,6 @@
 #include "dialog_about_window.h"
 
+#include "logging.h"
 #include "ui_about_window.h"
 
 #include <QFile>
@@ -63,6 +64,15 @@ QString nameTableEntry(const QByteArray &font, quint16 wanted)
     return {};
 }
 
+// Where the log goes, for the credits text.
+QString logText()
+{
+    const QString path = Logging::logFilePath();
+    if (path.isEmpty())
+        return QStringLiteral("The log goes to the console only.");
+    return QStringLiteral("The log goes to the console and to %1.").arg(path.toHtmlEscaped());
+}
+
 } // namespace
 
 AboutWindow::AboutWindow(QWidget *parent)
@@ -79,7 +89,7 @@ AboutWindow::AboutWindow(QWidget *parent)
                                              QString::fromLatin1(curl ? curl->version : "?"),
                                              QString::fromLatin1(zip_libzip_version()),
                                              QSslSocket::sslLibraryVersionString().remove(QStringLiteral("OpenSSL ")),
-                                             font.section(QLatin1Char(';'), 0, 0)));
+                                             font.section(QLatin1Char(';'), 0, 0), logText()));
 }
 
 AboutWindow::~AboutWindow() = default;

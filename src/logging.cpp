@@ -2,7 +2,9 @@
 
 #include "exceptions.h"
 #include "generic/record.h"
+#include "log_file.h"
 
+#include <QDateTime>
 #include <QMutex>
 #include <QMutexLocker>
 #include <cstdio>
@@ -17,6 +19,13 @@ QMutex &consoleMutex()
 {
     static QMutex mutex;
     return mutex;
+}
+
+// Guarded by consoleMutex().
+std::unique_ptr<LogFile> &logFile()
+{
+    static std::unique_ptr<LogFile> file;
+    return file;
 }
 
 QString demangle(const char *name)
@@ -63,6 +72,27 @@ void Logging::writeRaw(const QString &line)
     QMutexLocker locker(&consoleMutex());
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
     std::fflush(stdout);
+    std::unique_ptr<LogFile> &file = logFile();
+    if (file && !file->write(line, QDateTime::currentDateTime())) {
+        const QByteArray note
+            = QStringLiteral("Stopped writing the log file: %1; logging to the console only").arg(file->errorString()).toUtf8()
+            + '\n';
+        std::fwrite(note.constData(), 1, size_t(note.size()), stdout);
+        std::fflush(stdout);
+        file.reset();
+    }
+}
+
+void Logging::setLogFile(std::unique_ptr<LogFile> file)
+{
+    QMutexLocker locker(&consoleMutex());
+    logFile() = std::move(file);
+}
+
+QString Logging::logFilePath()
+{
+    QMutexLocker locker(&consoleMutex());
+    return logFile() ? logFile()->path() : QString();
 }
 
 QString Logging::currentExceptionDescription()

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <memory>
+
+class LogFile;
 
 // Console logging shared by the long-lived classes. Each entry is one or more
 // lines written under one process-wide lock; continuation lines are indented
@@ -45,6 +48,12 @@ public:
 
     // The text form used for one logged value.
     static QString defaultText(const QVariant &value);
+
+    // From now on every console line goes to `file` as well (null: console
+    // only). A file that fails to take a line is dropped with one console line.
+    static void setLogFile(std::unique_ptr<LogFile> file);
+    // Where the lines go besides the console; "" when nowhere.
+    static QString logFilePath();
 
 protected:
     // The bracketed prefix; read at every call so that it follows the object's fields.

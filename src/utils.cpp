@@ -7,7 +7,12 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QUdpSocket>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -65,4 +70,19 @@ std::unique_ptr<QTcpSocket> simple_connect_to_device(const QString &ip, quint16 
         throw SocketError(reason);
     }
     return socket;
+}
+
+bool udp_port_taken(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool taken =
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return taken;
 }

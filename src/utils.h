@@ -18,3 +18,6 @@ bool parse_bool(const QVariant &value);
 std::unique_ptr<QUdpSocket> get_udp_read_socket(const QString &ip = {}, quint16 port = 50632);
 // A TCP connection made within 1 second. Throws SocketError on failure.
 std::unique_ptr<QTcpSocket> simple_connect_to_device(const QString &ip, quint16 port);
+// True when some other socket on this computer is bound to UDP `port`: a bind
+// to every address without address reuse fails. Call it before binding one's own.
+bool udp_port_taken(quint16 port);

@@ -168,6 +168,35 @@ private Q_SLOTS:
         QVERIFY(QFontDatabase::families().contains(QStringLiteral("Roboto")));
     }
 
+    // Under the tree on the scan page, apart from the status line the forms write.
+    void replyPortNotice()
+    {
+        MainWindow w;
+        w.show();
+        QLabel *notice = find<QLabel>(w, "labelPortNotice");
+        QVERIFY(!notice->isVisible());
+        w.show_reply_port_notice();
+        QVERIFY(notice->isVisible());
+        QCOMPARE(
+            notice->text(),
+            QStringLiteral("Another program on this computer listens for lamp replies; lamps may not answer here"));
+        QVERIFY(find<QWidget>(w, "ScanPage")->isAncestorOf(notice));
+        find<QLabel>(w, "statusLabel")->setText(QStringLiteral("No unsaved changes"));
+        QVERIFY(notice->isVisible());
+        QVERIFY(w.close());
+    }
+
+    void bringToFrontRestoresAMinimisedWindow()
+    {
+        MainWindow w;
+        w.showMinimized();
+        QVERIFY(w.isMinimized());
+        w.bring_to_front();
+        QVERIFY(!w.isMinimized());
+        QVERIFY(w.isVisible());
+        QVERIFY(w.close());
+    }
+
     void scanSignalsDriveThrobberAndButtons()
     {
         auto w = idleWindow();

@@ -11,6 +11,8 @@
 #include "dialog_settings_window.h"
 #include "generic/record_fields.h"
 #include "lamp_http_server.h"
+#include "log_file.h"
+#include "logging.h"
 #include "m7/device.h"
 #include "m7/device_groups.h"
 #include "m7/m7proxymodel.h"
@@ -26,6 +28,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -175,6 +178,26 @@ private Q_SLOTS:
     {
         QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
         m_urls.urls.clear();
+    }
+
+    void aboutSaysWhereTheLogGoes()
+    {
+        {
+            AboutWindow about;
+            QVERIFY(
+                child<QLabel>(about, "label")->text().contains(QStringLiteral("The log goes to the console only.")));
+        }
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("state/tessaro/tessaro.log"));
+        auto file = std::make_unique<LogFile>(path);
+        QVERIFY2(file->open(), qPrintable(file->errorString()));
+        Logging::setLogFile(std::move(file));
+        AboutWindow about;
+        Logging::setLogFile(nullptr);
+        QVERIFY2(child<QLabel>(about, "label")
+                     ->text()
+                     .contains(QStringLiteral("The log goes to the console and to ") + path + QLatin1Char('.')),
+                 qPrintable(child<QLabel>(about, "label")->text()));
     }
 
     void layouts()

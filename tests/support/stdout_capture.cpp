@@ -32,9 +32,9 @@ QString StdoutCapture::text() const
     std::fflush(stdout);
     QByteArray data;
     const off_t size = lseek(m_fileFd, 0, SEEK_END);
-    data.resize(size);
-    if (size > 0)
-        (void)pread(m_fileFd, data.data(), size_t(size), 0);
+    data.resize(qMax<off_t>(size, 0));
+    const ssize_t got = size > 0 ? pread(m_fileFd, data.data(), size_t(size), 0) : 0;
+    data.truncate(qMax<ssize_t>(got, 0));
     return QString::fromUtf8(data);
 }
 
