@@ -214,7 +214,8 @@ QList<DevicePtr> MainWindow::get_selected_devices() const
 
 void MainWindow::show_reply_port_notice()
 {
-    const QString notice = QStringLiteral("Another program on this computer listens for lamp replies; lamps may not answer here");
+    const QString notice =
+        QStringLiteral("Another program on this computer listens for lamp replies; lamps may not answer here");
     log(notice);
     ui->labelPortNotice->setText(notice);
     ui->labelPortNotice->show();
@@ -389,11 +390,26 @@ void MainWindow::stopBlinkThreads(const QList<BlinkThread *> &threads)
         thread->stop(true);
 }
 
+bool MainWindow::showHeld(const QList<DevicePtr> &lamps)
+{
+    for (const DevicePtr &device : lamps) {
+        if (const QString held = device->commands_held(); !held.isEmpty()) {
+            statusmanager->show(QStringLiteral("error"), held);
+            return true;
+        }
+    }
+    return false;
+}
+
 void MainWindow::blink()
 {
+    const QList<DevicePtr> selected = get_selected_devices();
+    showHeld(selected);
     auto *dialog = new BlinkWindow(this);
     QList<DevicePtr> lamps;
-    for (const DevicePtr &device : get_selected_devices()) {
+    for (const DevicePtr &device : selected) {
+        if (!device->commands_held().isEmpty())
+            continue;
         if (!device->value(Field::wavelengths).toStringList().isEmpty())
             lamps << device;
     }
@@ -477,7 +493,9 @@ void MainWindow::safe_reboot_selected()
 
 void MainWindow::reboot_selected(bool safe)
 {
-    device_manager->reboot_devices(get_selected_devices(), safe);
+    const QList<DevicePtr> selected = get_selected_devices();
+    showHeld(selected);
+    device_manager->reboot_devices(selected, safe);
 }
 
 void MainWindow::factory_settings()
@@ -488,6 +506,8 @@ void MainWindow::factory_settings()
         log("Factory reset needs exactly one selected lamp");
         return;
     }
+    if (showHeld(selected))
+        return;
     m_factoryResetDevice = selected.first();
     auto *dialog = new FactorySettings(this);
     dialog->setWindowModality(Qt::ApplicationModal);

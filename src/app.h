@@ -113,6 +113,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // Puts the first held lamp's line on the status line; true when any is held.
+    bool showHeld(const QList<DevicePtr> &lamps);
     void raise_open_file_limit();
 
     std::unique_ptr<Ui::MainWindow> ui;

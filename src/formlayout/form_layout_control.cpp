@@ -57,7 +57,10 @@ void FormLayoutControl::connectButtons()
     // The box's own order puts Save before Reset.
     const QList<QAbstractButton *> buttons = _btns->buttons();
     if (buttons.size() > 0)
-        connect(buttons.at(0), &QAbstractButton::clicked, this, [this] { save(); });
+        connect(buttons.at(0), &QAbstractButton::clicked, this, [this] {
+            if (saveAllowed())
+                save();
+        });
     if (buttons.size() > 1)
         connect(buttons.at(1), &QAbstractButton::clicked, this, [this] { restore(); });
 }

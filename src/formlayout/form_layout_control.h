@@ -52,6 +52,8 @@ public:
     QDialogButtonBox *buttonBox() const { return _btns; }
 
     virtual void save() { }
+    // Asked before the Save button runs save(); a form that refuses says why itself.
+    virtual bool saveAllowed() { return true; }
     virtual void valueChanged(int row);
     virtual void hide();
     virtual void show();

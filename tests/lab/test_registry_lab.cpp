@@ -9,11 +9,13 @@
 #include "lamp_form_lab.h"
 #include "lamp_http_server.h"
 #include "m7/abc321_protocol.h"
+#include "m7/controlforms/general_conf.h"
 #include "m7/controlforms/network.h"
 #include "m7/device.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <arpa/inet.h>
@@ -27,6 +29,7 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+constexpr int ADVANCED_PAGE = 3;
 constexpr int NETWORK_PAGE = 4;
 const QString SOUTH_2 = u"10.77.1.22"_s;
 const QString HOST = u"10.77.9.9"_s;
@@ -215,6 +218,25 @@ private Q_SLOTS:
               qPrintable(lamp->value(Field::ip).toString()));
         QCOMPARE(reached, u"nowhere"_s);
         QVERIFY(impostor.server.requests().filter(u"guest-pass-1"_s).isEmpty());
+
+        // Through the window: a Save and a reboot say why nothing was sent, and
+        // the details show the address in use beside the other source.
+        FormLab::click(w, FormLab::lampRow(w, lamp->value(Field::name).toString()));
+        auto *details = dynamic_cast<GeneralConfControl *>(w.m7->confCtrl);
+        QVERIFY(details);
+        const QString inUse = details->getValue(GeneralConfControl::IP_ETH).toString();
+        QVERIFY2(inUse.startsWith(GeneralConfControl::CURRENT_SIGN + lamp->value(Field::ip).toString()
+                                  + u" (address conflict"_s)
+                     && inUse.contains(lamp->value(Field::ip).toString() == SOUTH_2 ? HOST : SOUTH_2),
+                 qPrintable(inUse));
+        auto *status = w.findChild<QLabel *>(u"statusLabel"_s);
+        FormLab::pressSave(w, ADVANCED_PAGE, "confBtnBox");
+        QVERIFY2(status->text().startsWith(u"Commands to "_s) && status->text().contains(u"held: address conflict"_s),
+                 qPrintable(status->text()));
+        status->clear();
+        w.runtime_reboot_selected();
+        QVERIFY2(status->text().contains(u"held: address conflict"_s), qPrintable(status->text()));
+        QCOMPARE(commandReached(marked, impostor.server), u"nowhere"_s);
 
         // The impostor gone, a scan settles it: the lamp's own address, and commands go there.
         impostor.stop();

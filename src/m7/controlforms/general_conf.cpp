@@ -76,6 +76,13 @@ void GeneralConfControl::set_device_values(const DevicePtr &lamp)
         wifiText = ip;
     const QVariant wifiDisco = r.value(Field::ip_wifi_disco);
     setValue(IP_WIFI, (!absent(wifiDisco) && wifiDisco.toString() == ip ? CURRENT_SIGN : QString()) + wifiText);
+    // Two hosts answer for the lamp: the address the tool keeps using, and the others heard.
+    if (const QStringList sources = lamp->conflict_sources(); !sources.isEmpty()) {
+        QStringList others = sources;
+        others.removeAll(ip);
+        setValue(IP_ETH,
+                 CURRENT_SIGN + ip + u" (address conflict: also answers from "_s + others.join(u", "_s) + u")"_s);
+    }
 
     setValue(FW_VER, r.value(Field::fw_ver).toString());
     setValue(UPTIME, r.value(Field::uptime).toString());

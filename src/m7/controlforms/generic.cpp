@@ -52,6 +52,17 @@ FormSwitches M7FormLayoutControl::switches() const
     return m_host->formSwitches();
 }
 
+bool M7FormLayoutControl::saveAllowed()
+{
+    for (const DevicePtr &device : get_selected_devices()) {
+        if (const QString held = device->commands_held(); !held.isEmpty()) {
+            set_status_label(QStringLiteral("error"), held);
+            return false;
+        }
+    }
+    return true;
+}
+
 QList<DevicePtr> M7FormLayoutControl::get_selected_devices() const
 {
     M7UIManager *ui = uiManager();

@@ -40,6 +40,8 @@ public:
     void store() override;
     void restore() override;
     void set_status_label(const QString &state, const QString &message);
+    // Refused while a selected lamp's commands are held (address conflict).
+    bool saveAllowed() override;
 
     LampFormHost *host() const { return m_host; }
     M7UIManager *uiManager() const;
