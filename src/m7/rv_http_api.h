@@ -79,6 +79,10 @@ public:
     // a reset before any status line, or silence for the stall bound, as
     // opposed to an error status, a slow reply or a body that does not parse.
     static bool last_request_unanswered();
+    // Why the last request made on this thread failed ("HTTP 500 Internal
+    // Server Error", "timed out"); empty after a success. The reason phrase
+    // is the lamp's own text.
+    static QString last_request_error();
 
     // The encoded query of a command ("a=1&b=x"); public for the tests.
     static QByteArray encode_query(const Params &params);
