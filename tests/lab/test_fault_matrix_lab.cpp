@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -336,7 +337,12 @@ void TestFaultMatrixLab::uploads(const QString &transfer, const QList<FaultCase>
     for (int i = 0; i < cases.size(); ++i)
         ips << lampIp(firstHost + i);
     QStackedWidget *stack = m_window->findChild<QStackedWidget *>(QStringLiteral("ViewStack"));
-    QTRY_COMPARE_WITH_TIMEOUT(stack->currentIndex(), 0, 10000);
+    // After a batch with failures the page stays until the operator goes back.
+    QPushButton *back = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadBack"));
+    QTRY_VERIFY_WITH_TIMEOUT(stack->currentIndex() == 0 || (back && back->isVisible()), 10000);
+    if (stack->currentIndex() != 0)
+        QTest::mouseClick(back, Qt::LeftButton);
+    QCOMPARE(stack->currentIndex(), 0);
     select(ips);
     if (QTest::currentTestFailed())
         return;

@@ -181,6 +181,8 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("cut_how"), cutHow);
     o.insert(QStringLiteral("drip_ms"), dripMs);
     o.insert(QStringLiteral("ota_cut_at"), otaCutAt);
+    o.insert(QStringLiteral("data_trickle_ms"), dataTrickleMs);
+    o.insert(QStringLiteral("shell_trickle_ms"), shellTrickleMs);
     return o;
 }
 
@@ -188,9 +190,26 @@ bool Faults::apply(const QJsonObject &o, QString *error)
 {
     Faults f = *this;
     Reader r(o, QStringLiteral("faults"));
-    r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
-              "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
-              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at" });
+    r.known({ "clear",
+              "silent",
+              "http_silent",
+              "slow_ms",
+              "malformed",
+              "truncated",
+              "oversized",
+              "not_found",
+              "discovery_length_delta",
+              "upload_close_after",
+              "upload_error",
+              "bad_greeting",
+              "ota_fail",
+              "driver_fail",
+              "reply_cut_at",
+              "cut_how",
+              "drip_ms",
+              "ota_cut_at",
+              "data_trickle_ms",
+              "shell_trickle_ms" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -212,6 +231,8 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.text("cut_how", f.cutHow);
     r.number("drip_ms", f.dripMs);
     r.number("ota_cut_at", f.otaCutAt);
+    r.number("data_trickle_ms", f.dataTrickleMs);
+    r.number("shell_trickle_ms", f.shellTrickleMs);
     if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
         r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {

@@ -28,6 +28,8 @@ struct Faults {
     QString cutHow = QStringLiteral("close"); // how a reply, upload or OTA pull cut ends: "close", "stall" or "reset"
     int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms; the OTA pull reads 1 KiB pieces
     qint64 otaCutAt = -1; // the OTA pull's link ends after this many received bytes (all files, heads included)
+    int dataTrickleMs = 0; // the data port's answer to an image never ends: one byte every this many ms
+    int shellTrickleMs = 0; // the shell's reply to "sendfwtodrivers" never ends: one byte every this many ms
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.
