@@ -450,6 +450,9 @@ void TestFirmwareLab::ovPackageToM7Lamps()
     const QString http = lampIp(".1.2");
     const QString tcp = lampIp(".1.12");
     const qint64 since = journalNow();
+    QHash<QString, QString> versions;
+    for (const QString &ip : { http, tcp })
+        versions.insert(ip, lampAt(ip)->value(QStringLiteral("fw_ver")).toString());
     const QStringList texts = runBatch({ http, tcp }, file, 30000);
     for (const QString &ip : { http, tcp })
         QVERIFY2(texts.contains(
@@ -461,7 +464,7 @@ void TestFirmwareLab::ovPackageToM7Lamps()
         QVERIFY(e.value(QStringLiteral("path")) != QLatin1String("/upload.cgi"));
     QVERIFY(journalSince(since, QStringLiteral("tcp")).isEmpty());
     for (const QString &ip : { http, tcp })
-        QCOMPARE(lampAt(ip)->value(QStringLiteral("fw_ver")).toString(), QStringLiteral("3.4.12"));
+        QCOMPARE(lampAt(ip)->value(QStringLiteral("fw_ver")).toString(), versions.value(ip));
 }
 
 void TestFirmwareLab::failedLampsStayInView()
