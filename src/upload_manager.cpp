@@ -143,7 +143,8 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
     const QString model = device->value(Field::model).toString();
     const std::optional<TaskKind> kind = taskKind(model);
     if (!kind) {
-        const KTException refused(QStringLiteral("Unknown device model for uploading firmware: %1").arg(model));
+        const KTException refused(
+            QStringLiteral("Unknown device model for uploading firmware: %1").arg(LampText::shown(model)));
         log("Refuse upload to", ip, refused.message());
         upload_done(device, false, refused.message());
         return;
@@ -218,8 +219,10 @@ void UploadManager::upload_done(const DevicePtr &device, bool successful, const 
         set_text(QStringLiteral("Finished uploading update to %1").arg(ip));
     } else {
         device_failed(device);
-        m_failures.append(Failure { lampLabel(device), LampText::shown(message) });
-        set_text(QStringLiteral("Failed uploading to %1: %2").arg(ip, LampText::shown(message)));
+        // Tasks cut the lamp's text in their messages already; this bounds the rest.
+        const QString reason = LampText::shown(message, 2 * LampText::SHOWN_CHARS);
+        m_failures.append(Failure { lampLabel(device), reason });
+        set_text(QStringLiteral("Failed uploading to %1: %2").arg(ip, reason));
     }
     showOverallProgress();
     if (_progress->is_finished())

@@ -363,6 +363,21 @@ private Q_SLOTS:
         QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 0);
     }
 
+    // A status text of a megabyte becomes a short outcome.
+    void floodedStatusIsCut()
+    {
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        lamp.serve(QStringLiteral("api/ota/status"), otaStatus(QByteArray(1000000, 'x') + "\\u001b[2J"));
+        Run run(lamp.hostAndPort(), m_package);
+        QVERIFY(run.waitStopped(10000));
+        QCOMPARE(run.outcomes.size(), 1);
+        const QString message = run.outcomes.first().message;
+        QVERIFY2(message.startsWith(QStringLiteral("Got an invalid status: xxx")), qPrintable(message.left(100)));
+        QVERIFY2(message.size() < 260, qPrintable(QString::number(message.size())));
+        QVERIFY2(message.endsWith(QStringLiteral(" more bytes)")), qPrintable(message.right(40)));
+    }
+
     void wallClockStepMovesNoBound_data()
     {
         QTest::addColumn<long>("step");
