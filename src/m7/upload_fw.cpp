@@ -12,8 +12,8 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
