@@ -4,8 +4,56 @@
 #include "ui/throbber.h"
 
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
+
+MainWindowUploadPage::MainWindowUploadPage(MainWindow *window, QLabel *label, QProgressBar *progress)
+    : m_window(window)
+    , m_label(label)
+    , m_progress(progress)
+{
+    QWidget *page = progress->parentWidget();
+    m_cancel = new QPushButton(QStringLiteral("Cancel"), page);
+    m_cancel->setObjectName(QStringLiteral("buttonUploadCancel"));
+    m_cancel->setToolTip(QStringLiteral("Stop the firmware update"));
+    m_back = new QPushButton(QStringLiteral("Back to lamps"), page);
+    m_back->setObjectName(QStringLiteral("buttonUploadBack"));
+    m_cancel->hide();
+    m_back->hide();
+    // A copy runs: the action may replace itself.
+    QObject::connect(m_cancel, &QPushButton::clicked, m_cancel, [this] {
+        if (const std::function<void()> action = m_cancelAction)
+            action();
+    });
+    QObject::connect(m_back, &QPushButton::clicked, m_back, [this] {
+        if (const std::function<void()> action = m_backAction)
+            action();
+    });
+    // A row under the bar; the bottom spacer moves down one.
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_back);
+    buttons->addStretch();
+    if (auto *grid = qobject_cast<QGridLayout *>(page->layout())) {
+        int row = 0;
+        int column = 0;
+        int rowSpan = 0;
+        int columnSpan = 0;
+        grid->getItemPosition(grid->indexOf(progress), &row, &column, &rowSpan, &columnSpan);
+        QLayoutItem *below = grid->itemAtPosition(row + 1, column);
+        if (below)
+            grid->removeItem(below);
+        grid->addLayout(buttons, row + 1, column);
+        if (below)
+            grid->addItem(below, row + 2, column);
+    } else {
+        page->layout()->addItem(buttons);
+    }
+}
 
 void MainWindowUploadPage::goto_upload()
 {
@@ -30,6 +78,23 @@ void MainWindowUploadPage::setProgress(int percent)
 void MainWindowUploadPage::setThrobberVisible(bool visible)
 {
     m_window->upload_throbber->setVisible(visible);
+}
+
+void MainWindowUploadPage::setProgressFormat(const QString &format)
+{
+    m_progress->setFormat(format);
+}
+
+void MainWindowUploadPage::setCancelAction(std::function<void()> action)
+{
+    m_cancelAction = std::move(action);
+    m_cancel->setVisible(bool(m_cancelAction));
+}
+
+void MainWindowUploadPage::setBackAction(std::function<void()> action)
+{
+    m_backAction = std::move(action);
+    m_back->setVisible(bool(m_backAction));
 }
 
 QString MainWindowUploadPage::chooseFirmwareFile()

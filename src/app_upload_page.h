@@ -5,17 +5,14 @@
 class MainWindow;
 class QLabel;
 class QProgressBar;
+class QPushButton;
 
 // The main window's upload page as the upload manager sees it.
 class MainWindowUploadPage final : public UploadPage {
 public:
-    // `label` and `progress` are the page's labelUpload and progressUpload.
-    MainWindowUploadPage(MainWindow *window, QLabel *label, QProgressBar *progress)
-        : m_window(window)
-        , m_label(label)
-        , m_progress(progress)
-    {
-    }
+    // `label` and `progress` are the page's labelUpload and progressUpload;
+    // the page's Cancel and Back buttons are added below the bar.
+    MainWindowUploadPage(MainWindow *window, QLabel *label, QProgressBar *progress);
 
     void goto_upload() override;
     void goto_main() override;
@@ -23,9 +20,16 @@ public:
     void setProgress(int percent) override;
     void setThrobberVisible(bool visible) override;
     QString chooseFirmwareFile() override;
+    void setProgressFormat(const QString &format) override;
+    void setCancelAction(std::function<void()> action) override;
+    void setBackAction(std::function<void()> action) override;
 
 private:
     MainWindow *m_window = nullptr;
     QLabel *m_label = nullptr;
     QProgressBar *m_progress = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QPushButton *m_back = nullptr;
+    std::function<void()> m_cancelAction;
+    std::function<void()> m_backAction;
 };

@@ -67,3 +67,9 @@ public:
     }
     QString message() const { return QString::fromStdString(what()); }
 };
+
+// A blocking operation gave up because its caller asked it to stop.
+class OperationCancelled : public KTException {
+public:
+    using KTException::KTException;
+};

@@ -55,11 +55,16 @@ void ThreadManaging::renewThread(WorkerSlot *slot)
 
 void ThreadManaging::stopThreads()
 {
+    // Every task is asked first, so that they all stop at once: a running one
+    // sees the request at its next wait, within UploaderTask::STOP_BOUND_MS.
     for (WorkerSlot *slot : std::as_const(_threads)) {
         QObject::disconnect(slot->thread, &QThread::finished, m_owner, nullptr);
-        // A running task sees the request at its next wait; it is deleted on
-        // its own thread, where its timer lives, before the thread ends.
         slot->thread->requestInterruption();
+        if (slot->task)
+            slot->task->requestStop();
+    }
+    for (WorkerSlot *slot : std::as_const(_threads)) {
+        // Deleted on its own thread, where its timer lives, before the thread ends.
         if (UploaderTask *task = std::exchange(slot->task, nullptr)) {
             if (slot->thread->isRunning())
                 QMetaObject::invokeMethod(
@@ -68,8 +73,9 @@ void ThreadManaging::stopThreads()
                 delete task;
         }
         slot->thread->quit();
-        slot->thread->wait();
     }
+    for (WorkerSlot *slot : std::as_const(_threads))
+        slot->thread->wait();
     qDeleteAll(_threads);
     _threads.clear();
 }

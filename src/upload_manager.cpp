@@ -1,6 +1,7 @@
 #include "upload_manager.h"
 
 #include "exceptions.h"
+#include "generic/lamp_text.h"
 #include "generic/record_fields.h"
 #include "generic/uploader_task.h"
 #include "m7/orvex_updater.h"
@@ -20,6 +21,13 @@ namespace {
 QString deviceIp(const DevicePtr &device)
 {
     return device->value(Field::ip).toString();
+}
+
+// "North 1 (10.77.1.11)", or the address alone for a lamp without a name.
+QString lampLabel(const DevicePtr &device)
+{
+    const QString name = LampText::shown(device->value(Field::name).toString().trimmed(), 60);
+    return name.isEmpty() ? deviceIp(device) : QStringLiteral("%1 (%2)").arg(name, deviceIp(device));
 }
 
 } // namespace
@@ -75,8 +83,12 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
     }
 
     m_running = true;
+    m_cancelling = false;
+    m_failures.clear();
     m_viewSwitch->stop();
     _progress->clear();
+    m_page->setBackAction({});
+    m_page->setProgressFormat(QStringLiteral("%p%"));
     m_page->goto_upload();
     set_progress(0);
     set_text(QStringLiteral("Uploading new firmware"));
@@ -109,6 +121,7 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
         _finished();
         return;
     }
+    m_page->setCancelAction([this] { cancel(); });
     // Every lamp counts from the start, so a lamp refused at once cannot end
     // the batch before the others are registered.
     for (const DevicePtr &device : devices)
@@ -130,7 +143,8 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
     const QString model = device->value(Field::model).toString();
     const std::optional<TaskKind> kind = taskKind(model);
     if (!kind) {
-        const KTException refused(QStringLiteral("Unknown device model for uploading firmware: %1").arg(model));
+        const KTException refused(
+            QStringLiteral("Unknown device model for uploading firmware: %1").arg(LampText::shown(model)));
         log("Refuse upload to", ip, refused.message());
         upload_done(device, false, refused.message());
         return;
@@ -205,11 +219,31 @@ void UploadManager::upload_done(const DevicePtr &device, bool successful, const 
         set_text(QStringLiteral("Finished uploading update to %1").arg(ip));
     } else {
         device_failed(device);
-        set_text(QStringLiteral("Failed uploading to %1: %2").arg(ip, message));
+        // Tasks cut the lamp's text in their messages already; this bounds the rest.
+        const QString reason = LampText::shown(message, 2 * LampText::SHOWN_CHARS);
+        m_failures.append(Failure { lampLabel(device), reason });
+        set_text(QStringLiteral("Failed uploading to %1: %2").arg(ip, reason));
     }
     showOverallProgress();
     if (_progress->is_finished())
         _finished();
+}
+
+void UploadManager::cancel()
+{
+    if (!m_running || m_cancelling)
+        return;
+    m_cancelling = true;
+    log("Cancelling the update");
+    m_page->setCancelAction({});
+    // Queued lamps first: the last running task's outcome must find them done.
+    const QList<Suspended> queued = std::exchange(_suspended_uploads, {});
+    for (const ThreadManaging::WorkerSlot *slot : threads()) {
+        if (slot->task)
+            slot->task->requestStop();
+    }
+    for (const Suspended &entry : queued)
+        upload_done(entry.device, false, QStringLiteral("Cancelled before it started"));
 }
 
 void UploadManager::upload_finished(int slotId, UploaderTask *stopped)
@@ -291,7 +325,24 @@ void UploadManager::hide_throbber()
 
 void UploadManager::showOverallProgress()
 {
+    // A full bar never stands alone for a batch with failures.
+    if (!m_failures.isEmpty())
+        m_page->setProgressFormat(
+            QStringLiteral("%p% \u2013 %1 of %2 failed").arg(m_failures.size()).arg(_progress->size()));
     set_progress(qBound(0, int(_progress->calculate_progress().first), 100));
+}
+
+void UploadManager::showSummary()
+{
+    const int all = _progress->size();
+    QStringList lines;
+    lines << QStringLiteral("%1 of %2 %3 not updated:")
+                 .arg(m_failures.size())
+                 .arg(all)
+                 .arg(all == 1 ? QStringLiteral("lamp") : QStringLiteral("lamps"));
+    for (const Failure &failure : std::as_const(m_failures))
+        lines << QStringLiteral("%1: %2").arg(failure.lamp, failure.reason);
+    set_text(lines.join(QLatin1Char('\n')));
 }
 
 void UploadManager::_failed(const QString &message)
@@ -305,6 +356,17 @@ void UploadManager::_finished()
 {
     m_running = false;
     hide_throbber();
-    m_viewSwitch->start();
+    m_page->setCancelAction({});
+    // Failed lamps stay in view until the operator leaves the page.
+    if (m_failures.isEmpty()) {
+        m_viewSwitch->start();
+    } else {
+        showSummary();
+        m_page->setBackAction([page = m_page] {
+            page->goto_main();
+            // Last: this ends the closure that runs.
+            page->setBackAction({});
+        });
+    }
     Q_EMIT finished();
 }

@@ -56,6 +56,9 @@ public:
     int suspendedCount() const { return int(_suspended_uploads.size()); }
     // A batch is running (between upload_firmware and its end).
     bool isRunning() const { return m_running; }
+    // Ends the running batch: queued lamps are reported cancelled at once,
+    // running tasks stop within UploaderTask::STOP_BOUND_MS with the same outcome.
+    void cancel();
 
 Q_SIGNALS:
     void finished();
@@ -65,6 +68,11 @@ private:
         DevicePtr device;
         QString filename;
         qint64 filesize = 0;
+    };
+    // A lamp of the batch that was not updated, for the summary.
+    struct Failure {
+        QString lamp;
+        QString reason;
     };
 
     void start_upload(const DevicePtr &device, const QString &filename, qint64 filesize);
@@ -80,6 +88,7 @@ private:
     void show_throbber();
     void hide_throbber();
     void showOverallProgress();
+    void showSummary();
     void _failed(const QString &message);
     void _finished();
 
@@ -91,6 +100,8 @@ private:
     QList<Suspended> _suspended_uploads;
     QTimer *m_viewSwitch = nullptr;
     bool m_running = false;
+    bool m_cancelling = false;
+    QList<Failure> m_failures;
 
     mutable QMutex m_mapMutex;
     QHash<QString, QString> ip_file_map;

@@ -26,12 +26,18 @@ public:
     void setProgress(int percent) override { progress << percent; }
     void setThrobberVisible(bool visible) override { throbber = visible; }
     QString chooseFirmwareFile() override { return file; }
+    void setProgressFormat(const QString &format) override { formats << format; }
+    void setCancelAction(std::function<void()> action) override { cancel = std::move(action); }
+    void setBackAction(std::function<void()> action) override { back = std::move(action); }
 
     QString file;
     QStringList views;
     QStringList texts;
     QList<int> progress;
+    QStringList formats;
     bool throbber = false;
+    std::function<void()> cancel;
+    std::function<void()> back;
 };
 
 // Started tasks, in start order; the test ends them.
@@ -59,6 +65,13 @@ public:
     void report(int written) { Q_EMIT _progress(1000, written, written / 10.0f, 1.0f); }
 
 protected:
+    // As the real tasks: a stop request ends the task with the cancelled outcome.
+    void stopNow() override
+    {
+        Q_EMIT _upload_done(false, CANCELLED);
+        Q_EMIT _stopped();
+    }
+
     void start() override
     {
         QMutexLocker locker(&g_mutex);
@@ -116,9 +129,14 @@ private Q_SLOTS:
     void packageMapForOvLamps();
     void packageMapHoldsEveryAddressOfALamp();
     void quickTasksReuseTheirSlots();
+    void batchOutcomesStayInView_data();
+    void batchOutcomesStayInView();
+    void cancelEndsTheBatch();
 
 private:
     void finish(int index, bool successful, const QString &message = QStringLiteral("Runtime"));
+    // Ends the task of that lamp and waits for its outcome on the page.
+    void finishLamp(const DevicePtr &device, bool successful, const QString &message);
 
     QTemporaryDir m_dir;
     QString m_file;
@@ -159,6 +177,19 @@ void TestUploadManager::finish(int index, bool successful, const QString &messag
 {
     FakeTask *task = started().at(index);
     QMetaObject::invokeMethod(task, [task, successful, message] { task->finish(successful, message, 1000); });
+}
+
+void TestUploadManager::finishLamp(const DevicePtr &device, bool successful, const QString &message)
+{
+    FakeTask *task = nullptr;
+    for (FakeTask *started : started()) {
+        if (started && started->device() == device)
+            task = started;
+    }
+    QVERIFY(task);
+    const qsizetype texts = m_page->texts.size();
+    QMetaObject::invokeMethod(task, [task, successful, message] { task->finish(successful, message, 1000); });
+    QTRY_VERIFY(m_page->texts.size() > texts);
 }
 
 void TestUploadManager::fiveLampsThreeAtOnceThenNewestFirst()
@@ -209,11 +240,15 @@ void TestUploadManager::fiveLampsThreeAtOnceThenNewestFirst()
         finish(indexOf(i), true);
     QTRY_COMPARE(finished.size(), 1);
     QCOMPARE(m_page->progress.last(), 100);
+    QCOMPARE(m_page->formats.last(), QStringLiteral("%p% \u2013 1 of 5 failed"));
     QVERIFY(!m_page->throbber);
-    // The lamp view comes back 3 s after the last outcome, not before.
-    QTest::qWait(2500);
+    // The failed lamp stays in view until the operator goes back.
+    QCOMPARE(m_page->texts.last(), QStringLiteral("1 of 5 lamps not updated:\n%1: Socket closed").arg(ipOf(2)));
+    QTest::qWait(4000);
     QCOMPARE(m_page->views, QStringList { "upload" });
-    QTRY_COMPARE_WITH_TIMEOUT(m_page->views, (QStringList { "upload", "main" }), 1500);
+    QVERIFY(m_page->back);
+    std::function<void()>(m_page->back)();
+    QCOMPARE(m_page->views, (QStringList { "upload", "main" }));
     // Idle slots keep their threads for the next batch.
     for (const ThreadManaging::WorkerSlot *slot : m_manager->threads()) {
         QVERIFY(slot->thread->isRunning());
@@ -301,7 +336,8 @@ void TestUploadManager::threadEndedUnderATaskFailsTheLamp()
     QTRY_COMPARE(startedCount(), 1);
     m_manager->threads().first()->thread->quit();
     QTRY_COMPARE(finished.size(), 1);
-    QCOMPARE(m_page->texts.last(), QStringLiteral("Failed uploading to %1: Upload thread closed").arg(ipOf(1)));
+    QVERIFY(m_page->texts.contains(QStringLiteral("Failed uploading to %1: Upload thread closed").arg(ipOf(1))));
+    QCOMPARE(m_page->texts.last(), QStringLiteral("1 of 1 lamp not updated:\n%1: Upload thread closed").arg(ipOf(1)));
     QCOMPARE(device->state(), DeviceStates::SCANNING);
     QVERIFY(m_manager->threads().first()->task == nullptr);
 
@@ -359,6 +395,107 @@ void TestUploadManager::quickTasksReuseTheirSlots()
         QCOMPARE(m_manager->suspendedCount(), 0);
     }
     QCOMPARE(m_manager->threads().size(), 3);
+}
+
+void TestUploadManager::batchOutcomesStayInView_data()
+{
+    QTest::addColumn<QList<bool>>("successes");
+    QTest::addColumn<QStringList>("summary");
+    QTest::addColumn<QString>("format");
+    QTest::newRow("all updated") << QList<bool> { true, true, true } << QStringList() << QStringLiteral("%p%");
+    // The first failure comes a moment before another lamp's success, which
+    // used to hide it for good.
+    QTest::newRow("two failed") << QList<bool> { false, true, false }
+                                << QStringList { QStringLiteral("2 of 3 lamps not updated:"),
+                                                 QStringLiteral("North 1 (%1): OTA failed").arg(ipOf(1)),
+                                                 QStringLiteral("North 3 (%1): OTA failed").arg(ipOf(3)) }
+                                << QStringLiteral("%p% \u2013 2 of 3 failed");
+    QTest::newRow("every lamp failed") << QList<bool> { false, false, false }
+                                       << QStringList { QStringLiteral("3 of 3 lamps not updated:"),
+                                                        QStringLiteral("North 1 (%1): OTA failed").arg(ipOf(1)),
+                                                        QStringLiteral("North 2 (%1): OTA failed").arg(ipOf(2)),
+                                                        QStringLiteral("North 3 (%1): OTA failed").arg(ipOf(3)) }
+                                       << QStringLiteral("%p% \u2013 3 of 3 failed");
+}
+
+void TestUploadManager::batchOutcomesStayInView()
+{
+    QFETCH(QList<bool>, successes);
+    QFETCH(QStringList, summary);
+    QFETCH(QString, format);
+    QList<DevicePtr> lamps;
+    for (int n = 1; n <= 3; ++n) {
+        lamps << lamp(n);
+        lamps.last()->setValue(QStringLiteral("name"), QStringLiteral("North %1").arg(n));
+    }
+    QSignalSpy finished(m_manager.get(), &UploadManager::finished);
+    m_manager->upload_firmware(lamps);
+    QTRY_COMPARE(startedCount(), 3);
+    QVERIFY(m_page->cancel);
+    for (int i = 0; i < 3; ++i)
+        finishLamp(lamps.at(i), successes.at(i), QStringLiteral("OTA failed"));
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(m_page->progress.last(), 100);
+    QCOMPARE(m_page->formats.last(), format);
+    QVERIFY(!m_page->cancel);
+    if (summary.isEmpty()) {
+        QCOMPARE(m_page->texts.last(), QStringLiteral("Finished uploading update to %1").arg(ipOf(3)));
+        QVERIFY(!m_page->back);
+        // The lamp view comes back 3 s after the last outcome, not before.
+        QTest::qWait(2500);
+        QCOMPARE(m_page->views, QStringList { "upload" });
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->views, (QStringList { "upload", "main" }), 1500);
+        return;
+    }
+    QCOMPARE(m_page->texts.last(), summary.join(QLatin1Char('\n')));
+    QTest::qWait(4000);
+    QCOMPARE(m_page->views, QStringList { "upload" });
+    QCOMPARE(m_page->texts.last(), summary.join(QLatin1Char('\n')));
+    QVERIFY(m_page->back);
+    std::function<void()>(m_page->back)();
+    QCOMPARE(m_page->views, (QStringList { "upload", "main" }));
+    QVERIFY(!m_page->back);
+
+    // The next batch starts with a plain bar.
+    m_manager->upload_firmware({ lamp(4) });
+    QCOMPARE(m_page->formats.last(), QStringLiteral("%p%"));
+    QTRY_COMPARE(startedCount(), 4);
+    finish(3, true);
+    QTRY_COMPARE(finished.size(), 2);
+}
+
+void TestUploadManager::cancelEndsTheBatch()
+{
+    QList<DevicePtr> lamps;
+    for (int n = 1; n <= 5; ++n)
+        lamps << lamp(n);
+    QSignalSpy finished(m_manager.get(), &UploadManager::finished);
+    m_manager->upload_firmware(lamps);
+    QTRY_COMPARE(startedCount(), 3);
+    finishLamp(lamps.at(0), true, QStringLiteral("Runtime"));
+    QTRY_COMPARE(startedCount(), 4);
+    QCOMPARE(m_manager->suspendedCount(), 1);
+    // The page's Cancel button.
+    QVERIFY(m_page->cancel);
+    std::function<void()>(m_page->cancel)();
+    QTRY_COMPARE(finished.size(), 1);
+    QCOMPARE(m_manager->suspendedCount(), 0);
+    // No lamp starts after the cancel; the queued one is told apart.
+    QTest::qWait(200);
+    QCOMPARE(startedCount(), 4);
+    const QStringList lines = m_page->texts.last().split(QLatin1Char('\n'));
+    QCOMPARE(lines.first(), QStringLiteral("4 of 5 lamps not updated:"));
+    QCOMPARE(lines.size(), 5);
+    QVERIFY(lines.contains(QStringLiteral("%1: Cancelled before it started").arg(ipOf(4))));
+    for (int n : { 2, 3, 5 })
+        QVERIFY(lines.contains(QStringLiteral("%1: %2").arg(ipOf(n), UploaderTask::CANCELLED)));
+    QCOMPARE(lamps.at(0)->state(), DeviceStates::REBOOTING);
+    for (int i = 1; i < 5; ++i)
+        QCOMPARE(lamps.at(i)->state(), DeviceStates::SCANNING);
+    QVERIFY(m_page->back);
+    // Every slot is free again.
+    for (const ThreadManaging::WorkerSlot *slot : m_manager->threads())
+        QTRY_VERIFY(!slot->task);
 }
 
 QTEST_GUILESS_MAIN(TestUploadManager)

@@ -1,12 +1,13 @@
 #include "m7/orvex_updater.h"
 
 #include "exceptions.h"
+#include "generic/lamp_text.h"
 #include "generic/record_fields.h"
 #include "m7/fw_server.h"
 #include "m7/fw_server_thread.h"
 #include "m7/rv_http_api.h"
 
-#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
@@ -37,14 +38,18 @@ public:
 
 namespace {
 
-qint64 nowSeconds()
-{
-    return QDateTime::currentSecsSinceEpoch();
-}
-
+// The steady clock (time since boot): a wall clock stepped forward or back
+// moves no bound.
 qint64 nowMs()
 {
-    return QDateTime::currentMSecsSinceEpoch();
+    QElapsedTimer timer;
+    timer.start();
+    return timer.msecsSinceReference();
+}
+
+qint64 nowSeconds()
+{
+    return nowMs() / 1000;
 }
 
 // The local address the routing table picks for `remote`; no datagram is sent.
@@ -95,6 +100,8 @@ OrvexUpdater::OrvexUpdater(DevicePtr device, QString filename, QObject *parent)
     , lamp_api(std::make_unique<OrvexLampApi>(device_ip))
     , _continue_timer(new QTimer(this))
 {
+    // A stop request cuts a request to the lamp short.
+    lamp_api->setCancelFlag(stopFlag());
     connect(_continue_timer, &QTimer::timeout, this, &OrvexUpdater::handle_progress);
 }
 
@@ -132,16 +139,30 @@ void OrvexUpdater::start()
     } catch (const std::exception &e) {
         return finishWith(false, QStringLiteral("Could not trigger OTA: %1").arg(QString::fromLocal8Bit(e.what())));
     }
+    if (stopRequested())
+        return finishWith(false, CANCELLED);
+    // A lamp that refused the trigger (an error status, no answer) never starts.
+    if (RvHttpApi::last_request_failed())
+        return finishWith(
+            false, QStringLiteral("Could not trigger OTA: %1").arg(LampText::shown(RvHttpApi::last_request_error())));
     log("Triggered orvex OTA on:", device_ip);
     m_lastAdvanceMs = nowMs();
     m_triggeredMs = m_lastAdvanceMs;
     _continue_timer->start(0);
 }
 
+void OrvexUpdater::stopNow()
+{
+    if (_uploading)
+        finishWith(false, CANCELLED);
+}
+
 void OrvexUpdater::handle_progress()
 {
     if (!_uploading)
         return;
+    if (stopRequested())
+        return finishWith(false, CANCELLED);
     if (nowSeconds() - last_status_check > STATUS_GAP_S) {
         last_status_check = nowSeconds();
         QJsonObject status;
@@ -150,8 +171,11 @@ void OrvexUpdater::handle_progress()
             status = lamp_api->get_orvex_ota_status();
             answered = true;
         } catch (const std::exception &e) {
-            log("Could not read the OTA status of", device_ip + QLatin1Char(':'), QString::fromLocal8Bit(e.what()));
+            log("Could not read the OTA status of", device_ip + QLatin1Char(':'),
+                LampText::shown(QString::fromLocal8Bit(e.what())));
         }
+        if (stopRequested())
+            return finishWith(false, CANCELLED);
         if (answered) {
             const QString text = status.value(QStringLiteral("ota_status")).toString();
             if (text == QLatin1String("OTA_STATUS_IN_PROGRESS")) {
@@ -174,7 +198,7 @@ void OrvexUpdater::handle_progress()
                 Q_EMIT _progress(size, size, 100.0F, SPEED);
                 return finishWith(true, QStringLiteral("OTA successful"));
             } else if (text != QLatin1String("OTA_STATUS_NOT_RUNNING")) {
-                return finishWith(false, QStringLiteral("Got an invalid status: %1").arg(text));
+                return finishWith(false, QStringLiteral("Got an invalid status: %1").arg(LampText::shown(text)));
             } else if (m_seenInProgress) {
                 // A lamp that restarts mid-update forgets it; waiting for progress would hold the batch.
                 return finishWith(false, QStringLiteral("OTA interrupted: the lamp no longer runs the update"));

@@ -42,6 +42,9 @@ public:
 protected Q_SLOTS:
     void start() override;
 
+protected:
+    void stopNow() override;
+
 private:
     void handle_progress();
     void finishWith(bool successful, const QString &message);
@@ -49,6 +52,7 @@ private:
 
     std::unique_ptr<OrvexLampApi> lamp_api;
     QTimer *_continue_timer;
+    // Whole seconds of the steady clock.
     qint64 last_status_check = 0;
     bool _uploading = false;
     qint64 m_packageSize = 0;

@@ -19,6 +19,7 @@ constexpr int OTA_SERVER_PORT = 8443;
 // Per thread: each request runs on its caller's thread.
 thread_local bool t_lastRequestFailed = false;
 thread_local bool t_lastRequestUnanswered = false;
+thread_local QString t_lastRequestError;
 
 std::optional<QString> fetch(const QString &url, const QString &caller, const std::atomic<bool> *cancel)
 {
@@ -33,6 +34,9 @@ std::optional<QString> fetch(const QString &url, const QString &caller, const st
     t_lastRequestUnanswered = reply.outcome == HttpTransport::Outcome::Timeout
         || reply.outcome == HttpTransport::Outcome::TooLong
         || (reply.outcome == HttpTransport::Outcome::UrlError && reply.status == 0);
+    t_lastRequestError = reply.outcome == HttpTransport::Outcome::Ok ? QString()
+        : reply.status >= 300 ? QStringLiteral("HTTP %1 %2").arg(reply.status).arg(reply.reason)
+                              : reply.reason;
     switch (reply.outcome) {
     case HttpTransport::Outcome::Ok:
         if (reply.body.isEmpty())
@@ -142,6 +146,11 @@ bool RvHttpApi::last_request_failed()
 bool RvHttpApi::last_request_unanswered()
 {
     return t_lastRequestUnanswered;
+}
+
+QString RvHttpApi::last_request_error()
+{
+    return t_lastRequestError;
 }
 
 std::optional<QString> RvHttpApi::send_command(const QString &script, const Params &params)

@@ -79,6 +79,10 @@ public:
     // a reset before any status line, or silence for the stall bound, as
     // opposed to an error status, a slow reply or a body that does not parse.
     static bool last_request_unanswered();
+    // Why the last request made on this thread failed ("HTTP 500 Internal
+    // Server Error", "timed out"); empty after a success. The reason phrase
+    // is the lamp's own text.
+    static QString last_request_error();
 
     // Every later request is not sent: `line` is logged instead and the
     // request counts as failed and unanswered (a lamp whose address is in doubt).

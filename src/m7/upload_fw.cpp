@@ -2,6 +2,7 @@
 
 #include "exceptions.h"
 #include "generic/http_transport.h"
+#include "generic/lamp_text.h"
 #include "generic/record_fields.h"
 #include "m7/utils.h"
 
@@ -11,6 +12,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -39,8 +41,10 @@ QString osError(int error)
 }
 
 // A non-blocking TCP connection to a lamp's data service, closed when it goes.
+// Every wait is cut into slices that look at `cancel`.
 struct DataConnection {
     int fd = -1;
+    const std::atomic<bool> *cancel = nullptr;
 
     DataConnection() = default;
     DataConnection(const DataConnection &) = delete;
@@ -78,22 +82,37 @@ struct DataConnection {
             throw SocketError(osError(error));
     }
 
+    void checkCancel() const
+    {
+        if (cancel && cancel->load())
+            throw OperationCancelled(QStringLiteral("Cancelled"));
+    }
+
     // A reply: the first byte may take `firstWaitMs`, the reply ends after
-    // `idleMs` of silence, when the lamp closes, or at the reply limit.
+    // `idleMs` of silence, when the lamp closes, at the reply limit, or
+    // REPLY_TAIL_MS after the first wait, however the lamp goes on.
     QByteArray readReply(int firstWaitMs, int idleMs)
     {
         QByteArray reply;
         char chunk[2048];
-        int waitMs = firstWaitMs;
+        QElapsedTimer clock;
+        clock.start();
+        QElapsedTimer quiet;
+        quiet.start();
         while (reply.size() < Uploader::REPLY_LIMIT) {
+            checkCancel();
+            const qint64 waitMs = (reply.isEmpty() ? firstWaitMs : idleMs) - quiet.elapsed();
+            const qint64 leftMs = firstWaitMs + Uploader::REPLY_TAIL_MS - clock.elapsed();
+            if (waitMs <= 0 || leftMs <= 0)
+                break;
             pollfd p { fd, POLLIN, 0 };
-            const int ready = ::poll(&p, 1, waitMs);
+            const int ready = ::poll(&p, 1, int(std::min<qint64>({ waitMs, leftMs, WAIT_SLICE_MS })));
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
                 throw SocketError(osError(errno));
             if (ready == 0)
-                break;
+                continue;
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
@@ -102,7 +121,7 @@ struct DataConnection {
             if (n <= 0)
                 break;
             reply.append(chunk, int(qMin<qint64>(n, Uploader::REPLY_LIMIT - reply.size())));
-            waitMs = idleMs;
+            quiet.restart();
         }
         return reply;
     }
@@ -110,10 +129,18 @@ struct DataConnection {
     bool sendAll(const QByteArray &data, int timeoutMs)
     {
         qint64 sent = 0;
+        QElapsedTimer clock;
+        clock.start();
         while (sent < data.size()) {
-            pollfd p { fd, POLLOUT, 0 };
-            if (::poll(&p, 1, timeoutMs) <= 0)
+            checkCancel();
+            if (clock.elapsed() >= timeoutMs)
                 return false;
+            pollfd p { fd, POLLOUT, 0 };
+            const int ready = ::poll(&p, 1, WAIT_SLICE_MS);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready <= 0)
+                continue;
             const ssize_t n = ::send(fd, data.constData() + sent, size_t(data.size() - sent), MSG_NOSIGNAL);
             if (n < 0 && (errno == EAGAIN || errno == EINTR))
                 continue;
@@ -124,6 +151,17 @@ struct DataConnection {
         return true;
     }
 };
+
+// A ZIP archive begins with a local file header, or with the end record when it is empty.
+bool isZipArchive(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray magic = file.read(4);
+    return magic == QByteArrayLiteral("PK\x03\x04") || magic == QByteArrayLiteral("PK\x05\x06")
+        || magic == QByteArrayLiteral("PK\x07\x08");
+}
 
 bool hasWordOk(const QString &text)
 {
@@ -215,7 +253,8 @@ WebReply finishCurl(CurlHandle &h, CURLcode result, const BodySink &sink)
 struct PostStream {
     // Fills up to `size` bytes of the body; the count, 0 at the end.
     std::function<qint64(char *buffer, qint64 size)> read;
-    // Bytes sent so far; false stops the transfer.
+    // Bytes sent so far; false stops the transfer. Also called while the
+    // reply is awaited, at least once a second.
     std::function<bool(qint64 sent)> sent;
 };
 
@@ -289,15 +328,28 @@ void Uploader::start()
     _continue_timer->start(0);
 }
 
+void Uploader::stopNow()
+{
+    // Between steps (a pending retry, say): the step that runs next would see it too late.
+    if (!_uploading)
+        return;
+    log("Upload cancelled");
+    fail(CANCELLED);
+    Q_EMIT _stopped();
+}
+
 void Uploader::_upload()
 {
     // Whatever goes wrong in a step, the lamp gets its one outcome and the
     // worker slot is freed.
     try {
         if (stopRequested())
-            fail(QStringLiteral("Upload stopped"));
+            fail(CANCELLED);
         else
             upload();
+    } catch (const OperationCancelled &) {
+        log("Upload cancelled");
+        fail(CANCELLED);
     } catch (const KTException &e) {
         log_exc("Upload step failed");
         fail(e.message());
@@ -322,6 +374,11 @@ void Uploader::_upload()
 void Uploader::upload()
 {
     if (!use_web && !use_tcp) {
+        // An OV package would be taken as an image and the lamp restarted on it.
+        if (isZipArchive(fw_file)) {
+            fail(QStringLiteral("%1 is a ZIP archive (an OV package), not M7 firmware").arg(fw_file));
+            return;
+        }
         log("Check for upload.cgi");
         use_web = probe();
         use_tcp = !use_web;
@@ -349,9 +406,12 @@ bool Uploader::probe()
     options.stallTimeoutMs = PROBE_TIMEOUT_MS;
     options.totalTimeoutMs = PROBE_TIMEOUT_MS;
     options.maxBodyBytes = REPLY_LIMIT;
+    options.cancel = stopFlag();
     const HttpTransport::Reply reply = HttpTransport::get(url, options);
+    if (reply.outcome == HttpTransport::Outcome::Cancelled)
+        throw OperationCancelled(reply.reason);
     if (reply.outcome != HttpTransport::Outcome::Ok)
-        log("Probe failed:", reply.reason);
+        log("Probe failed:", LampText::shown(reply.reason));
     return reply.outcome == HttpTransport::Outcome::Ok && reply.status == 200;
 }
 
@@ -360,7 +420,7 @@ void Uploader::tcp_get_upload_port()
     ++m_portQueries;
     std::unique_ptr<QTcpSocket> socket;
     try {
-        socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS);
+        socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS, stopFlag());
     } catch (const DeviceTCPConnectionException &e) {
         if (m_portQueries >= MAX_PORT_QUERIES) {
             fail(QStringLiteral("Could not reach the update service: %1").arg(e.message()));
@@ -373,12 +433,12 @@ void Uploader::tcp_get_upload_port()
     quint16 port = DATA_PORT;
     try {
         const QString reply =
-            send_tcp_command(*socket, QStringLiteral("uploadfirmware"), true, COMMAND_TIMEOUT_MS / 1000.0);
+            send_tcp_command(*socket, QStringLiteral("uploadfirmware"), true, COMMAND_TIMEOUT_MS / 1000.0, stopFlag());
         bool ok = false;
         const int number = reply.trimmed().toInt(&ok);
         if (ok && number > 0 && number <= 65535)
             port = quint16(number);
-        send_tcp_command(*socket, QStringLiteral("bye"), false, COMMAND_TIMEOUT_MS / 1000.0);
+        send_tcp_command(*socket, QStringLiteral("bye"), false, COMMAND_TIMEOUT_MS / 1000.0, stopFlag());
     } catch (const DeviceCommandException &e) {
         log("Port query failed:", e.message());
     }
@@ -401,25 +461,32 @@ void Uploader::upload_tcp()
     Results results = transmit_file(Route::Tcp);
     const bool driver = std::any_of(results.oks.cbegin(), results.oks.cend(),
                                     [](const QString &ok) { return containsCi(ok, QLatin1String("driver")); });
-    if (driver && !stopRequested()) {
+    // A cancelled lamp is not restarted: it keeps the firmware it runs.
+    if (stopRequested())
+        throw OperationCancelled(CANCELLED);
+    if (driver) {
         try {
             const Results step = update_driver();
             results.oks += step.oks;
             results.errors += step.errors;
+        } catch (const OperationCancelled &) {
+            throw;
         } catch (const std::exception &) {
             log_exc("Could not update driver");
             log("Exception during TCP upload");
             results = Results { {}, { Logging::currentExceptionDescription().section(QLatin1Char('\n'), 0, 0) } };
         }
     }
-    if (!stopRequested()) {
-        try {
-            reboot_new();
-        } catch (const std::exception &) {
-            log_exc("Could not reboot device after update");
-            log("Exception during TCP upload");
-            results = Results { {}, { Logging::currentExceptionDescription().section(QLatin1Char('\n'), 0, 0) } };
-        }
+    if (stopRequested())
+        throw OperationCancelled(CANCELLED);
+    try {
+        reboot_new();
+    } catch (const OperationCancelled &) {
+        throw;
+    } catch (const std::exception &) {
+        log_exc("Could not reboot device after update");
+        log("Exception during TCP upload");
+        results = Results { {}, { Logging::currentExceptionDescription().section(QLatin1Char('\n'), 0, 0) } };
     }
     upload_complete(results);
 }
@@ -427,25 +494,29 @@ void Uploader::upload_tcp()
 Uploader::Results Uploader::update_driver()
 {
     Results results;
-    std::unique_ptr<QTcpSocket> socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS);
-    send_tcp_command(*socket, QStringLiteral("sendfwtodrivers"), false, DRIVER_FIRST_REPLY_MS / 1000.0);
-    const QString first = readall(*socket, CHUNK_SIZE, DRIVER_FIRST_REPLY_MS / 1000.0);
+    std::unique_ptr<QTcpSocket> socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS, stopFlag());
+    send_tcp_command(*socket, QStringLiteral("sendfwtodrivers"), false, DRIVER_FIRST_REPLY_MS / 1000.0, stopFlag());
+    // Each reply is bounded in time as well as in size: a lamp that drips
+    // bytes holds this worker for seconds, not hours.
+    const QString first = readall(*socket, CHUNK_SIZE, DRIVER_FIRST_REPLY_MS / 1000.0, 0.2, -1.0, stopFlag());
     const auto finishedReply = [](const QString &text) {
         return containsCi(text, QLatin1String("done")) && text.trimmed().endsWith(QLatin1Char('>'));
     };
     if (!first.trimmed().startsWith(QLatin1String("ok"), Qt::CaseInsensitive)) {
-        log(QStringLiteral("Unexpected response: %1").arg(first));
+        log(QStringLiteral("Unexpected response: %1").arg(LampText::shown(first)));
         QString text = QString(first).replace(QLatin1String("\r\n"), QLatin1String("\n")).trimmed();
         const int lastBreak = text.lastIndexOf(QLatin1Char('\n'));
         if (lastBreak >= 0)
             text = text.left(lastBreak).trimmed();
+        text = LampText::shown(text);
         results.errors << (containsCi(text, QLatin1String("error")) ? text : QStringLiteral("Error ") + text);
     } else {
         // A quick lamp may have sent "done" with the first reply already.
-        const QString next = finishedReply(first) ? first : readall(*socket, CHUNK_SIZE, DRIVER_DONE_MS / 1000.0);
+        const QString next =
+            finishedReply(first) ? first : readall(*socket, CHUNK_SIZE, DRIVER_DONE_MS / 1000.0, 0.2, -1.0, stopFlag());
         if (finishedReply(next)) {
-            const QString reply =
-                send_tcp_command(*socket, QStringLiteral("updatedriverfw"), true, DRIVER_UPDATE_MS / 1000.0);
+            const QString reply = LampText::shown(send_tcp_command(*socket, QStringLiteral("updatedriverfw"), true,
+                                                                   DRIVER_UPDATE_MS / 1000.0, stopFlag()));
             log(QStringLiteral("Response recieved: %1").arg(reply));
             if (hasWordOk(reply))
                 results.oks << reply;
@@ -458,7 +529,7 @@ Uploader::Results Uploader::update_driver()
         }
     }
     try {
-        send_tcp_command(*socket, QStringLiteral("bye"), false, COMMAND_TIMEOUT_MS / 1000.0);
+        send_tcp_command(*socket, QStringLiteral("bye"), false, COMMAND_TIMEOUT_MS / 1000.0, stopFlag());
     } catch (const DeviceCommandException &e) {
         log("Could not end the control session:", e.message());
     }
@@ -467,8 +538,8 @@ Uploader::Results Uploader::update_driver()
 
 void Uploader::reboot_new()
 {
-    std::unique_ptr<QTcpSocket> socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS);
-    send_tcp_command(*socket, QStringLiteral("reboot new"), false, REBOOT_TIMEOUT_MS / 1000.0);
+    std::unique_ptr<QTcpSocket> socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS, stopFlag());
+    send_tcp_command(*socket, QStringLiteral("reboot new"), false, REBOOT_TIMEOUT_MS / 1000.0, stopFlag());
 }
 
 Uploader::Results Uploader::transmit_file(Route route)
@@ -476,7 +547,7 @@ Uploader::Results Uploader::transmit_file(Route route)
     QString lastError;
     for (int attempt = 1; attempt <= MAX_TRANSFER_ATTEMPTS; ++attempt) {
         if (stopRequested())
-            return Results { {}, { QStringLiteral("Upload stopped") } };
+            throw OperationCancelled(CANCELLED);
         try {
             QString reply = QString::fromUtf8(route == Route::Web ? transmitWebOnce() : transmitTcpOnce());
             reply.replace(QLatin1String("\r\n"), QLatin1String("\n"));
@@ -484,6 +555,8 @@ Uploader::Results Uploader::transmit_file(Route route)
         } catch (const RetryUploadException &e) {
             log("Retry uploading:", e.message());
             lastError = e.message();
+        } catch (const OperationCancelled &) {
+            throw;
         } catch (const KTException &e) {
             log_exc("Failed to transmit file");
             return Results { {}, { e.message() } };
@@ -507,6 +580,7 @@ QByteArray Uploader::transmitTcpOnce()
     // The data service is plain bytes both ways: one descriptor and one poll
     // for both directions, so a lamp that talks or closes early is seen at once.
     DataConnection connection;
+    connection.cancel = stopFlag();
     try {
         connection.open(device_ip, *upload_port, DATA_CONNECT_TIMEOUT_MS);
     } catch (const SocketError &e) {
@@ -522,12 +596,13 @@ QByteArray Uploader::transmitTcpOnce()
         throw RetryUploadException(QStringLiteral("Could not create a new socket"));
     }
     if (!greeting.contains(QLatin1String("CoreServer")) || !greeting.contains(QLatin1String("update"))) {
-        log("Got wrong response:", greeting);
+        log("Got wrong response:", LampText::shown(greeting));
         if (!connection.sendAll(":000000001FF\r\n", CONNECT_TIMEOUT_MS))
             log("Could not send junk to device");
         try {
             connection.readReply(GREETING_WAIT_MS, REPLY_IDLE_MS);
         } catch (const SocketError &) {
+        } catch (const KTException &) {
         }
         throw RetryUploadException(QStringLiteral("Wrong response from device"));
     }
@@ -540,7 +615,7 @@ QByteArray Uploader::transmitTcpOnce()
     char chunk[CHUNK_SIZE];
     while (sent < total) {
         if (stopRequested())
-            throw DeviceUploadException(QStringLiteral("Upload stopped"));
+            throw OperationCancelled(CANCELLED);
         pollfd p { fd, short(POLLIN | POLLOUT), 0 };
         const int ready = ::poll(&p, 1, WAIT_SLICE_MS);
         if (ready < 0) {
@@ -582,10 +657,20 @@ QByteArray Uploader::transmitTcpOnce()
         }
     }
 
-    // The lamp answers once it has taken the image, then closes.
+    // The lamp answers once it has taken the image, then closes. A lamp that
+    // goes on talking is cut REPLY_TAIL_MS after the usual wait.
     QElapsedTimer quiet;
     quiet.start();
-    while (received.size() < REPLY_LIMIT && !stopRequested()) {
+    QElapsedTimer replyClock;
+    replyClock.start();
+    bool cut = false;
+    while (received.size() < REPLY_LIMIT) {
+        if (stopRequested())
+            throw OperationCancelled(CANCELLED);
+        if (replyClock.elapsed() >= RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) {
+            cut = true;
+            break;
+        }
         pollfd p { fd, short(POLLIN), 0 };
         const int ready = ::poll(&p, 1, WAIT_SLICE_MS);
         if (ready < 0 && errno == EINTR)
@@ -604,6 +689,17 @@ QByteArray Uploader::transmitTcpOnce()
             break;
         received.append(chunk, int(qMin<qint64>(n, REPLY_LIMIT - received.size())));
         quiet.restart();
+    }
+    if (cut || received.size() >= REPLY_LIMIT) {
+        log(QStringLiteral("Reply cut after %1 bytes:").arg(received.size()),
+            LampText::shown(QString::fromUtf8(received)));
+        // What came may still hold the lamp's verdict; without one the cut is the outcome.
+        QString text = QString::fromUtf8(received);
+        text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        const Results results = parse_responses_tcp(text);
+        if (results.oks.isEmpty() && results.errors.isEmpty())
+            throw DeviceUploadException(
+                QStringLiteral("No complete reply within %1 s").arg((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
     }
     return received;
 }
@@ -645,9 +741,19 @@ QByteArray Uploader::transmitWebOnce()
         }
         return filled;
     };
+    // The reply has the usual wait to begin and REPLY_TAIL_MS more to be
+    // whole: a lamp that drips its answer cannot hold the task.
+    QElapsedTimer replyClock;
+    bool replyCut = false;
     stream.sent = [&](qint64 sentBody) {
         if (sentBody > 0)
             progress(total, qMin(total, headerSize + sentBody));
+        if (sentBody >= length && !replyClock.isValid())
+            replyClock.start();
+        if (replyClock.isValid() && replyClock.elapsed() >= RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) {
+            replyCut = true;
+            return false;
+        }
         return !stopRequested();
     };
     const QList<QByteArray> headers {
@@ -662,8 +768,11 @@ QByteArray Uploader::transmitWebOnce()
             throw RetryUploadException(QStringLiteral("No connection socket"));
         }
         if (stopRequested())
-            throw DeviceUploadException(QStringLiteral("Upload stopped"));
-        throw DeviceUploadException(reply.error);
+            throw OperationCancelled(CANCELLED);
+        if (replyCut)
+            throw DeviceUploadException(
+                QStringLiteral("No complete reply within %1 s").arg((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
+        throw DeviceUploadException(LampText::shown(reply.error));
     }
     progress(total, total);
     return reply.body;
@@ -685,7 +794,7 @@ void Uploader::progress(qint64 total, qint64 written)
 void Uploader::upload_complete(const Results &results)
 {
     log("Upload completed");
-    log("Got OK:", results.oks.join(QLatin1String(", ")));
+    log("Got OK:", LampText::shown(results.oks.join(QLatin1String(", "))));
     const auto any = [&](QLatin1String word) {
         return std::any_of(results.oks.cbegin(), results.oks.cend(),
                            [word](const QString &ok) { return containsCi(ok, word); });
@@ -693,7 +802,8 @@ void Uploader::upload_complete(const Results &results)
     const bool runtime = any(QLatin1String("runtime")) || any(QLatin1String("safe"));
     const bool driver = any(QLatin1String("driver"));
     if (!results.errors.isEmpty()) {
-        const QString errors = results.errors.join(QLatin1String(", "));
+        // Lamp text: on the upload page as well as in the log.
+        const QString errors = LampText::shown(results.errors.join(QLatin1String(", ")));
         log("Got errors:", errors);
         fail(errors);
         return;
@@ -731,12 +841,6 @@ void Uploader::_set_done()
         log("Upload task done");
     _continue_timer->stop();
     _uploading = false;
-}
-
-bool Uploader::stopRequested() const
-{
-    const QThread *thread = QThread::currentThread();
-    return thread && thread->isInterruptionRequested();
 }
 
 Uploader::Results Uploader::parse_results_web(const QString &reply)

@@ -43,6 +43,8 @@ public:
     static constexpr int DRIVER_UPDATE_MS = 40000;
     static constexpr int REBOOT_TIMEOUT_MS = 30000;
     static constexpr qint64 REPLY_LIMIT = 64 * 1024;
+    // A reply that has begun is whole within this much more, or cut there.
+    static constexpr int REPLY_TAIL_MS = 5000;
     // Progress signals are spaced at least this far apart (the last one always goes).
     static constexpr int PROGRESS_INTERVAL_MS = 50;
     static inline const QByteArray BOUNDARY = QByteArrayLiteral("------bound@ry_$");
@@ -73,6 +75,7 @@ public:
 protected:
     QString log_pre() const override { return QStringLiteral("[M7 Uploader %1]").arg(device_ip); }
     void start() override;
+    void stopNow() override;
 
 private:
     enum class Route { Web, Tcp };
@@ -92,7 +95,6 @@ private:
     void upload_complete(const Results &results);
     void fail(const QString &message);
     void _set_done();
-    bool stopRequested() const;
 
     QTimer *_continue_timer = nullptr;
     int _wait_once = 0;

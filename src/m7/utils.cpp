@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <stdexcept>
@@ -43,6 +44,9 @@ std::optional<qint64> readNumber(const QString &text)
 
 // A command reply is a few lines; more is a lamp that never stops talking.
 constexpr qint64 COMMAND_REPLY_LIMIT = 64 * 1024;
+
+// How often the blocking waits below look at their cancel flag.
+constexpr qint64 STOP_SLICE_MS = 100;
 
 int toMsecs(double seconds)
 {
@@ -134,27 +138,39 @@ QString wavelength_to_str(const QVariant &value)
     return QStringLiteral("unknown");
 }
 
-QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal_timeout)
+QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal_timeout, double total_timeout,
+                const std::atomic<bool> *cancel)
 {
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 totalMs = total_timeout < 0 ? toMsecs(timeout + READALL_TAIL_S) : toMsecs(total_timeout);
     // Qt reports a reset like an orderly close, so the descriptor is read
     // directly: recv() tells end of stream (0) from ECONNRESET.
-    QByteArray received = sock.readAll();
-    int waitMs = toMsecs(received.isEmpty() ? timeout : internal_timeout);
+    QByteArray received = sock.read(READALL_MAX_BYTES);
+    QElapsedTimer quiet;
+    quiet.start();
     const int fd = int(sock.socketDescriptor());
     if (fd < 0)
         return QString::fromLatin1(received);
     QByteArray chunk(qMax(1, chunksize), Qt::Uninitialized);
     while (received.size() < READALL_MAX_BYTES) {
-        pollfd ready { fd, POLLIN, 0 };
-        const int polled = ::poll(&ready, 1, waitMs);
-        if (polled == 0)
+        if (cancel && cancel->load())
+            throw OperationCancelled(QStringLiteral("Cancelled"));
+        const qint64 waitMs = toMsecs(received.isEmpty() ? timeout : internal_timeout) - quiet.elapsed();
+        const qint64 leftMs = totalMs - clock.elapsed();
+        if (waitMs <= 0 || leftMs <= 0)
             break;
+        pollfd ready { fd, POLLIN, 0 };
+        const int polled = ::poll(&ready, 1, int(std::min<qint64>({ waitMs, leftMs, STOP_SLICE_MS })));
+        if (polled == 0)
+            continue;
         if (polled < 0) {
             if (errno == EINTR)
                 continue;
             throw SocketError(systemErrorText(errno));
         }
-        const ssize_t n = ::recv(fd, chunk.data(), size_t(chunk.size()), 0);
+        const qint64 room = qMin<qint64>(chunk.size(), READALL_MAX_BYTES - received.size());
+        const ssize_t n = ::recv(fd, chunk.data(), size_t(room), 0);
         if (n == 0)
             break;
         if (n < 0) {
@@ -163,17 +179,33 @@ QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal
             throw SocketError(systemErrorText(errno));
         }
         received.append(chunk.constData(), n);
-        waitMs = toMsecs(internal_timeout);
+        quiet.restart();
     }
     return QString::fromLatin1(received);
 }
 
-std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, int timeout_ms)
+std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, int timeout_ms,
+                                              const std::atomic<bool> *cancel)
 {
     auto socket = std::make_unique<QTcpSocket>();
+    QElapsedTimer clock;
+    clock.start();
     socket->connectToHost(ip, port);
-    if (!socket->waitForConnected(timeout_ms)) {
-        const QString reason = socket->errorString();
+    // In slices, so that a stop request is seen while a lamp does not answer.
+    while (socket->state() != QAbstractSocket::ConnectedState) {
+        if (cancel && cancel->load()) {
+            socket->abort();
+            throw OperationCancelled(QStringLiteral("Cancelled"));
+        }
+        const qint64 left = timeout_ms - clock.elapsed();
+        if (left <= 0 || socket->state() == QAbstractSocket::UnconnectedState)
+            break;
+        socket->waitForConnected(int(qMin<qint64>(left, STOP_SLICE_MS)));
+    }
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        const QString reason = socket->error() == QAbstractSocket::UnknownSocketError
+            ? QStringLiteral("Connection timed out")
+            : socket->errorString();
         socket->abort();
         throw DeviceTCPConnectionException(
             QStringLiteral("Could not connect to %1:%2: %3").arg(ip).arg(port).arg(reason));
@@ -181,14 +213,23 @@ std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, i
     return socket;
 }
 
-QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect_response, double timeout)
+QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect_response, double timeout,
+                         const std::atomic<bool> *cancel)
 {
     const int timeoutMsecs = toMsecs(timeout);
     QElapsedTimer clock;
     clock.start();
+    const auto checkCancel = [cancel] {
+        if (cancel && cancel->load())
+            throw OperationCancelled(QStringLiteral("Cancelled"));
+    };
+    const auto slice = [&] { return int(qBound<qint64>(1, timeoutMsecs - clock.elapsed(), STOP_SLICE_MS)); };
     socket.write(command.toUtf8() + "\r\n");
     while (socket.bytesToWrite() > 0) {
-        if (!socket.waitForBytesWritten(qMax<qint64>(1, timeoutMsecs - clock.elapsed())))
+        checkCancel();
+        if (clock.elapsed() >= timeoutMsecs)
+            throw DeviceCommandException(QStringLiteral("Could not send %1: %2").arg(command, socket.errorString()));
+        if (!socket.waitForBytesWritten(slice()) && socket.error() != QAbstractSocket::SocketTimeoutError)
             throw DeviceCommandException(QStringLiteral("Could not send %1: %2").arg(command, socket.errorString()));
     }
     if (!expect_response)
@@ -201,10 +242,11 @@ QString send_tcp_command(QTcpSocket &socket, const QString &command, bool expect
             reply = trimmed.chopped(1);
             break;
         }
+        checkCancel();
         const qint64 left = timeoutMsecs - clock.elapsed();
         if (reply.size() >= COMMAND_REPLY_LIMIT || left <= 0 || socket.state() != QAbstractSocket::ConnectedState)
             break;
-        if (!socket.waitForReadyRead(int(left)) && socket.bytesAvailable() <= 0) {
+        if (!socket.waitForReadyRead(slice()) && socket.bytesAvailable() <= 0) {
             if (socket.error() != QAbstractSocket::SocketTimeoutError
                 && socket.error() != QAbstractSocket::RemoteHostClosedError)
                 throw DeviceCommandException(QStringLiteral("No reply to %1: %2").arg(command, socket.errorString()));

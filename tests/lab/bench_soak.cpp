@@ -38,6 +38,7 @@
 #include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -591,6 +592,10 @@ int Soak::run()
             }
             readOutcomes(batch, version);
             QFile::remove(m_chosen);
+            // A batch with failures keeps its page until the operator goes back.
+            if (QPushButton *back = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadBack"));
+                back && back->isVisible())
+                back->click();
         }
 
         RoundFigures f;

@@ -21,6 +21,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLabel>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -336,14 +337,31 @@ void TestFaultMatrixLab::uploads(const QString &transfer, const QList<FaultCase>
     for (int i = 0; i < cases.size(); ++i)
         ips << lampIp(firstHost + i);
     QStackedWidget *stack = m_window->findChild<QStackedWidget *>(QStringLiteral("ViewStack"));
-    QTRY_COMPARE_WITH_TIMEOUT(stack->currentIndex(), 0, 10000);
+    // After a batch with failures the page stays until the operator goes back.
+    QPushButton *back = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadBack"));
+    QTRY_VERIFY_WITH_TIMEOUT(stack->currentIndex() == 0 || (back && back->isVisible()), 10000);
+    if (stack->currentIndex() != 0)
+        QTest::mouseClick(back, Qt::LeftButton);
+    QCOMPARE(stack->currentIndex(), 0);
     select(ips);
     if (QTest::currentTestFailed())
         return;
     for (int i = 0; i < cases.size(); ++i)
         setFaults(ips[i], cases[i].faults);
     QAction *update = m_window->findChild<QAction *>(QStringLiteral("actionUpdate_System"));
-    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
+    // A lamp fetched by a scan meanwhile (the last batch's lamps are being
+    // found again) leaves the selection; the operator would pick it again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
+        if (m_window->get_selected_devices().size() == ips.size())
+            break;
+        qInfo("%s: %lld of %lld lamps still selected, selecting again", qPrintable(transfer),
+              qint64(m_window->get_selected_devices().size()), qint64(ips.size()));
+        select(ips);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    QCOMPARE(m_window->get_selected_devices().size(), ips.size());
     StdoutCapture console;
     QSignalSpy finished(m_window->upload_manager, &UploadManager::finished);
     QElapsedTimer clock;
@@ -383,6 +401,10 @@ void TestFaultMatrixLab::uploads(const QString &transfer, const QList<FaultCase>
             << QStringLiteral("matrix | %1 | %2 | %3 | %4 ms").arg(transfer, cases[i].name, shown).arg(doneAt[i]);
         setFaults(ips[i], {});
     }
+    // The next batch is chosen once these lamps are back: the scans that
+    // find them would otherwise refetch, and deselect, the next batch's lamps.
+    for (const QString &ip : ips)
+        QTRY_COMPARE_WITH_TIMEOUT(lampAt(ip)->state(), DeviceStates::SEEN, 60000);
     QCOMPARE(finished.size(), 1);
     for (int i = 0; i < cases.size(); ++i) {
         QVERIFY2(outcomes[i].size() == 1, qPrintable(cases[i].name + ": " + outcomes[i].join(" / ")));

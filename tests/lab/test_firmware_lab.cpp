@@ -17,6 +17,7 @@
 #include <QCryptographicHash>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -93,6 +94,11 @@ private Q_SLOTS:
     void unusableFile_data();
     void unusableFile();
     void wkLampInTheBatch();
+    void ovPackageToM7Lamps();
+    void failedLampsStayInView();
+    void cancelEndsTricklingLamps();
+    // Last: it closes the window.
+    void closingDuringATricklingBatch();
 
 private:
     DevicePtr lampAt(const QString &ip) const;
@@ -101,6 +107,13 @@ private:
     // Selects, triggers "Update System" with `file` and waits for the batch's end.
     QStringList runBatch(const QStringList &ips, const QString &file, int timeoutMs);
     QString writeImage(const QString &name, const QByteArray &bytes);
+    // Back to the lamp view: by itself after a good batch, with Back after failures.
+    void leaveUploadPage();
+    void setFaults(const QString &ip, QJsonObject faults);
+    // Starts a batch over the two trickling lamps and waits until both hang
+    // on their lamp: one in the data port's endless answer, one in the
+    // shell's endless driver reply.
+    void startTricklingBatch(QSignalSpy &finished);
 
     bool m_lab = false;
     QTemporaryDir m_dir;
@@ -176,9 +189,8 @@ void TestFirmwareLab::select(const QStringList &ips)
 QStringList TestFirmwareLab::runBatch(const QStringList &ips, const QString &file, int timeoutMs)
 {
     QAction *update = m_window->findChild<QAction *>(QStringLiteral("actionUpdate_System"));
-    QStackedWidget *stack = m_window->findChild<QStackedWidget *>(QStringLiteral("ViewStack"));
     // The previous batch's page gives way to the lamp view first.
-    [&] { QTRY_COMPARE_WITH_TIMEOUT(stack->currentIndex(), 0, 5000); }();
+    leaveUploadPage();
     select(ips);
     if (QTest::currentTestFailed())
         return {};
@@ -199,6 +211,23 @@ QString TestFirmwareLab::writeImage(const QString &name, const QByteArray &bytes
         return {};
     file.write(bytes);
     return file.fileName();
+}
+
+void TestFirmwareLab::leaveUploadPage()
+{
+    QStackedWidget *stack = m_window->findChild<QStackedWidget *>(QStringLiteral("ViewStack"));
+    QPushButton *back = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadBack"));
+    QTRY_VERIFY_WITH_TIMEOUT(stack->currentIndex() == 0 || (back && back->isVisible()), 5000);
+    if (stack->currentIndex() != 0)
+        QTest::mouseClick(back, Qt::LeftButton);
+    QCOMPARE(stack->currentIndex(), 0);
+}
+
+void TestFirmwareLab::setFaults(const QString &ip, QJsonObject faults)
+{
+    faults.insert(QStringLiteral("clear"), true);
+    const QJsonObject answer = LampLab::control({ { "cmd", "faults" }, { "lamp", ip }, { "set", faults } });
+    QVERIFY2(answer.value(QStringLiteral("ok")).toBool(), qPrintable(ip));
 }
 
 void TestFirmwareLab::fiveLampsThreeAtOnceThenNewestFirst()
@@ -324,7 +353,8 @@ void TestFirmwareLab::faultyLampsFailOnTheirOwn_data()
     QTest::newRow("tcp lamp closes mid-upload") << lampIp(".1.14") << QString();
     QTest::newRow("bad greeting twice, then fine") << lampIp(".1.15") << QStringLiteral("ok");
     QTest::newRow("bad greeting always") << lampIp(".1.16") << QStringLiteral("Wrong response from device");
-    QTest::newRow("tcp error reply") << lampIp(".1.17") << QStringLiteral("ERROR\truntime image broken");
+    // The lamp's tab is shown escaped.
+    QTest::newRow("tcp error reply") << lampIp(".1.17") << QStringLiteral("ERROR\\truntime image broken");
     QTest::newRow("http error reply") << lampIp(".1.18") << QStringLiteral("No updates pushed");
 }
 
@@ -411,6 +441,137 @@ void TestFirmwareLab::wkLampInTheBatch()
         QStringLiteral("Failed uploading to %1: Unknown device model for uploading firmware: WK").arg(wk)));
     QVERIFY(texts.contains(QStringLiteral("Finished uploading update to %1").arg(m7)));
     QTRY_COMPARE_WITH_TIMEOUT(lampAt(wk)->state(), DeviceStates::SEEN, 20000);
+}
+
+void TestFirmwareLab::ovPackageToM7Lamps()
+{
+    // What an OV package is: a ZIP archive, here under a name an operator might pick.
+    const QString file = writeImage(QStringLiteral("ov_package.zip"), "PK\x03\x04" + image(300 * 1024, "2.2.0"));
+    const QString http = lampIp(".1.2");
+    const QString tcp = lampIp(".1.12");
+    const qint64 since = journalNow();
+    QHash<QString, QString> versions;
+    for (const QString &ip : { http, tcp })
+        versions.insert(ip, lampAt(ip)->value(QStringLiteral("fw_ver")).toString());
+    const QStringList texts = runBatch({ http, tcp }, file, 30000);
+    for (const QString &ip : { http, tcp })
+        QVERIFY2(texts.contains(
+                     QStringLiteral("Failed uploading to %1: %2 is a ZIP archive (an OV package), not M7 firmware")
+                         .arg(ip, file)),
+                 qPrintable(texts.join(QLatin1Char('\n'))));
+    // Nothing reached either lamp.
+    for (const QJsonObject &e : journalSince(since, QStringLiteral("http")))
+        QVERIFY(e.value(QStringLiteral("path")) != QLatin1String("/upload.cgi"));
+    QVERIFY(journalSince(since, QStringLiteral("tcp")).isEmpty());
+    for (const QString &ip : { http, tcp })
+        QCOMPARE(lampAt(ip)->value(QStringLiteral("fw_ver")).toString(), versions.value(ip));
+}
+
+void TestFirmwareLab::failedLampsStayInView()
+{
+    const QString file = writeImage(QStringLiteral("fw_view.bin"), image(1 << 20, "3.9.5"));
+    const QString cut = lampIp(".1.13");
+    const QString error = lampIp(".1.18");
+    const QString good = lampIp(".1.3");
+    runBatch({ cut, error, good }, file, 60000);
+    QStackedWidget *stack = m_window->findChild<QStackedWidget *>(QStringLiteral("ViewStack"));
+    QLabel *label = m_window->findChild<QLabel *>(QStringLiteral("labelUpload"));
+    QProgressBar *bar = m_window->findChild<QProgressBar *>(QStringLiteral("progressUpload"));
+    QPushButton *back = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadBack"));
+    QPushButton *cancel = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadCancel"));
+    const QStringList lines = label->text().split(QLatin1Char('\n'));
+    QCOMPARE(lines.value(0), QStringLiteral("2 of 3 lamps not updated:"));
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.filter(QStringLiteral("Cut http (%1): ").arg(cut)).size() == 1, qPrintable(label->text()));
+    QVERIFY(lines.contains(QStringLiteral("Error http (%1): No updates pushed").arg(error)));
+    QCOMPARE(bar->text(), QStringLiteral("100% \u2013 2 of 3 failed"));
+    QVERIFY(!cancel->isVisible());
+    QVERIFY(back->isVisible());
+    // The page does not go by itself.
+    QTest::qWait(4500);
+    QCOMPARE(stack->currentIndex(), 1);
+    QCOMPARE(label->text(), lines.join(QLatin1Char('\n')));
+    QTest::mouseClick(back, Qt::LeftButton);
+    QCOMPARE(stack->currentIndex(), 0);
+    QVERIFY(!back->isVisible());
+}
+
+void TestFirmwareLab::startTricklingBatch(QSignalSpy &finished)
+{
+    const QString file = writeImage(QStringLiteral("fw_trickle.bin"), image(256 * 1024, "3.9.6"));
+    const QString shell = lampIp(".1.11");
+    const QString data = lampIp(".1.12");
+    leaveUploadPage();
+    select({ shell, data });
+    if (QTest::currentTestFailed())
+        return;
+    setFaults(shell, { { "shell_trickle_ms", 150 } });
+    setFaults(data, { { "data_trickle_ms", 1000 } });
+    m_chosen = file;
+    const qint64 since = journalNow();
+    QAction *update = m_window->findChild<QAction *>(QStringLiteral("actionUpdate_System"));
+    QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
+    update->trigger();
+    // Both lamps have taken the image; the shell lamp is in its driver step.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            bool shellInDrivers = false;
+            bool dataAnswered = false;
+            for (const QJsonObject &e : journalSince(since, QStringLiteral("tcp"))) {
+                const QString lamp = e.value(QStringLiteral("lamp")).toString();
+                if (lamp == shell && e.value(QStringLiteral("command")) == QLatin1String("sendfwtodrivers"))
+                    shellInDrivers = true;
+                if (lamp == data && e.value(QStringLiteral("event")) == QLatin1String("transfer"))
+                    dataAnswered = true;
+            }
+            return shellInDrivers && dataAnswered;
+        }(),
+        30000);
+    // Well past the point where a healthy lamp would have answered.
+    QTest::qWait(8000);
+    QCOMPARE(finished.size(), 0);
+}
+
+void TestFirmwareLab::cancelEndsTricklingLamps()
+{
+    QSignalSpy finished(m_window->upload_manager, &UploadManager::finished);
+    startTricklingBatch(finished);
+    if (QTest::currentTestFailed())
+        return;
+    QPushButton *cancel = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadCancel"));
+    QVERIFY(cancel->isVisible());
+    StdoutCapture console;
+    QElapsedTimer clock;
+    clock.start();
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+    qInfo("Cancel with two trickling lamps: batch ended %lld ms after the click", clock.elapsed());
+    const QStringList texts = pageTexts(console);
+    for (const QString &ip : { lampIp(".1.11"), lampIp(".1.12") })
+        QVERIFY2(texts.contains(QStringLiteral("Failed uploading to %1: Upload cancelled").arg(ip)),
+                 qPrintable(texts.join(QLatin1Char('\n'))));
+    // Cancelled lamps are not restarted.
+    for (const QString &ip : { lampIp(".1.11"), lampIp(".1.12") }) {
+        setFaults(ip, {});
+        QTRY_COMPARE_WITH_TIMEOUT(lampAt(ip)->state(), DeviceStates::SEEN, 30000);
+        QVERIFY(lampAt(ip)->value(QStringLiteral("fw_ver")).toString() != QLatin1String("3.9.6"));
+    }
+}
+
+void TestFirmwareLab::closingDuringATricklingBatch()
+{
+    QSignalSpy finished(m_window->upload_manager, &UploadManager::finished);
+    startTricklingBatch(finished);
+    if (QTest::currentTestFailed())
+        return;
+    // What closing the window and a SIGTERM both do: close, then the window goes.
+    QElapsedTimer clock;
+    clock.start();
+    m_window->close();
+    m_window.reset();
+    qInfo("Closing with two trickling lamps: the window was gone %lld ms after the close", clock.elapsed());
+    for (const QString &ip : { lampIp(".1.11"), lampIp(".1.12") })
+        setFaults(ip, {});
 }
 
 int main(int argc, char *argv[])

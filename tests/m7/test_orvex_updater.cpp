@@ -13,11 +13,43 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
+#include <atomic>
+#include <ctime>
+#include <dlfcn.h>
+#include <sys/time.h>
 #include <zip.h>
 
 namespace {
 
 bool isolated = false;
+
+// The wall clock as this process sees it, stepped by the test (an NTP
+// correction, an operator setting the time); the steady clock is left alone.
+std::atomic<long> g_wallClockStep { 0 };
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *time) noexcept
+{
+    using Real = int (*)(clockid_t, struct timespec *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int result = real(clock, time);
+    if (result == 0 && clock == CLOCK_REALTIME)
+        time->tv_sec += g_wallClockStep.load();
+    return result;
+}
+
+extern "C" int gettimeofday(struct timeval *time, void *zone) noexcept
+{
+    using Real = int (*)(struct timeval *, void *);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "gettimeofday"));
+    const int result = real(time, zone);
+    if (result == 0)
+        time->tv_sec += g_wallClockStep.load();
+    return result;
+}
+
+namespace {
 
 // A workstation with two networks: the default route on one, a lamp network on the other.
 const char *const NETNS_SETUP = "ip link add v0 type veth peer name v1;"
@@ -300,6 +332,98 @@ private Q_SLOTS:
         QCOMPARE(run.outcomes.first().successful, false);
         QCOMPARE(run.outcomes.first().message, QStringLiteral("OTA timed out"));
         QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 2);
+    }
+
+    void triggerRefusedByTheLamp_data()
+    {
+        QTest::addColumn<LampHttpServer::Reply>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("500") << LampHttpServer::status(500, "boom") << "Could not trigger OTA: HTTP 500 Error";
+        QTest::newRow("404") << LampHttpServer::status(404) << "Could not trigger OTA: HTTP 404 Error";
+        QTest::newRow("closed without an answer") << LampHttpServer::dropped() << QString();
+    }
+
+    // Said at once, not a minute later as a lamp that never started.
+    void triggerRefusedByTheLamp()
+    {
+        QFETCH(LampHttpServer::Reply, reply);
+        QFETCH(QString, message);
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), reply);
+        lamp.serve(QStringLiteral("api/ota/status"), otaStatus("OTA_STATUS_NOT_RUNNING"));
+        Run run(lamp.hostAndPort(), m_package);
+        QVERIFY(run.waitStopped(5000));
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes.first().successful, false);
+        if (message.isEmpty())
+            QVERIFY2(run.outcomes.first().message.startsWith(QStringLiteral("Could not trigger OTA: ")),
+                     qPrintable(run.outcomes.first().message));
+        else
+            QCOMPARE(run.outcomes.first().message, message);
+        QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 0);
+    }
+
+    // A status text of a megabyte becomes a short outcome.
+    void floodedStatusIsCut()
+    {
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        lamp.serve(QStringLiteral("api/ota/status"), otaStatus(QByteArray(1000000, 'x') + "\\u001b[2J"));
+        Run run(lamp.hostAndPort(), m_package);
+        QVERIFY(run.waitStopped(10000));
+        QCOMPARE(run.outcomes.size(), 1);
+        const QString message = run.outcomes.first().message;
+        QVERIFY2(message.startsWith(QStringLiteral("Got an invalid status: xxx")), qPrintable(message.left(100)));
+        QVERIFY2(message.size() < 260, qPrintable(QString::number(message.size())));
+        QVERIFY2(message.endsWith(QStringLiteral(" more bytes)")), qPrintable(message.right(40)));
+    }
+
+    void wallClockStepMovesNoBound_data()
+    {
+        QTest::addColumn<long>("step");
+        QTest::newRow("an hour forward") << 3600L;
+        QTest::newRow("an hour back") << -3600L;
+    }
+
+    // A healthy update goes on to its end whatever the wall clock does.
+    void wallClockStepMovesNoBound()
+    {
+        QFETCH(long, step);
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        lamp.serve(QStringLiteral("api/ota/status"),
+                   // The same percentage twice: no advance restarts the progress bound.
+                   QList<LampHttpServer::Reply> { otaStatus("OTA_STATUS_IN_PROGRESS", 50),
+                                                  otaStatus("OTA_STATUS_IN_PROGRESS", 50),
+                                                  otaStatus("OTA_STATUS_SUCCEEDED", 100) });
+        Run run(lamp.hostAndPort(), m_package);
+        QTRY_COMPARE_WITH_TIMEOUT(run.progress.size(), 1, 5000);
+        g_wallClockStep = step;
+        const bool stopped = run.waitStopped(30000);
+        g_wallClockStep = 0;
+        QVERIFY(stopped);
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes.first().message, QStringLiteral("OTA successful"));
+        QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 3);
+    }
+
+    // Cancel between two polls: the task ends at once, without a reboot.
+    void stopWhilePolling()
+    {
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        lamp.serve(QStringLiteral("api/ota/status"), otaStatus("OTA_STATUS_IN_PROGRESS", 10));
+        Run run(lamp.hostAndPort(), m_package);
+        QTRY_COMPARE_WITH_TIMEOUT(run.progress.size(), 1, 5000);
+        QElapsedTimer clock;
+        clock.start();
+        run.task->requestStop();
+        QVERIFY(run.waitStopped(UploaderTask::STOP_BOUND_MS));
+        qInfo("stopped %lld ms after the request", clock.elapsed());
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes.first().message, UploaderTask::CANCELLED);
+        QCOMPARE(run.order, QStringList({ QStringLiteral("done"), QStringLiteral("stopped") }));
+        QCOMPARE(lamp.requests().count(QStringLiteral("/config.cgi?action=reboot&type=normal")), 0);
     }
 
     void packageMustBeAZip()

@@ -6,6 +6,7 @@
 #include "m7/device.h"
 #include "m7/upload_fw.h"
 #include "netns.h"
+#include "stdout_capture.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -130,10 +131,74 @@ struct Outcome {
     QList<QPair<bool, QString>> outcomes;
     QStringList order;
     QList<int> written;
+    qint64 elapsedMs = 0;
+    qint64 stopAskedMs = -1;
 };
 
-// Runs one uploader on a worker thread until it stops (at most `timeoutMs`).
-Outcome runUploader(const QString &file, int timeoutMs = 20000)
+// Sends `text` one byte every `intervalMs` until the peer goes, `limit` bytes
+// are out or the service stops.
+void dripBytes(int fd, const QByteArray &text, int intervalMs, int limit)
+{
+    for (int i = 0; i < limit; ++i) {
+        if (::send(fd, text.constData() + i % text.size(), 1, MSG_NOSIGNAL) != 1)
+            return;
+        pollfd p { fd, POLLIN, 0 };
+        // The uploader talking ("bye") or closing ends the drip.
+        if (::poll(&p, 1, intervalMs) > 0)
+            return;
+    }
+}
+
+// A lamp on the TCP route whose image is taken with "OK\tDriver"; `onDrivers`
+// answers "sendfwtodrivers". Records the shell's commands.
+class DriverLamp {
+public:
+    using DriverReply = std::function<void(int fd)>;
+
+    explicit DriverLamp(DriverReply onDrivers)
+        : control(Uploader::CONTROL_PORT,
+                  [this, onDrivers](int fd) {
+                      for (int i = 0; i < 4; ++i) {
+                          const QByteArray line =
+                              readRequest(fd, [](const QByteArray &d) { return d.endsWith("\r\n"); }).trimmed();
+                          if (line.isEmpty())
+                              return;
+                          {
+                              std::lock_guard<std::mutex> lock(mutex);
+                              commands << QString::fromLatin1(line);
+                          }
+                          if (line == "uploadfirmware")
+                              sendAll(fd, "50631\r\n>");
+                          else if (line == "sendfwtodrivers")
+                              onDrivers(fd);
+                          else
+                              return;
+                      }
+                  })
+        , data(Uploader::DATA_PORT, [](int fd) {
+            sendAll(fd, "CoreServer 3.1 ready for firmware update\r\n");
+            readRequest(fd, [](const QByteArray &d) { return d.size() >= 5000; });
+            sendAll(fd, "OK\tDriver image\r\n");
+        })
+    {
+    }
+    bool listening() const { return control.listening() && data.listening(); }
+    QStringList seen()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return commands;
+    }
+
+private:
+    std::mutex mutex;
+    QStringList commands;
+    FakeService control;
+    FakeService data;
+};
+
+// Runs one uploader on a worker thread until it stops (at most `timeoutMs`);
+// `stopAfterMs` >= 0 asks it to stop that long after the start.
+Outcome runUploader(const QString &file, int timeoutMs = 20000, int stopAfterMs = -1)
 {
     Outcome result;
     QThread thread;
@@ -153,8 +218,16 @@ Outcome runUploader(const QString &file, int timeoutMs = 20000)
     Q_EMIT task->_start();
     QElapsedTimer clock;
     clock.start();
-    while (!result.order.contains(QStringLiteral("stopped")) && clock.elapsed() < timeoutMs)
+    bool stopAsked = false;
+    while (!result.order.contains(QStringLiteral("stopped")) && clock.elapsed() < timeoutMs) {
         QTest::qWait(20);
+        if (!stopAsked && stopAfterMs >= 0 && clock.elapsed() >= stopAfterMs) {
+            stopAsked = true;
+            task->requestStop();
+            result.stopAskedMs = clock.elapsed();
+        }
+    }
+    result.elapsedMs = clock.elapsed();
     QTest::qWait(100);
     QMetaObject::invokeMethod(task, [task] { delete task; });
     thread.quit();
@@ -177,6 +250,11 @@ private Q_SLOTS:
     void httpPostIsByteExact();
     void httpErrorReplyFails();
     void lampClosingMidUploadFails();
+    void zipPackageIsRefused();
+    void driverReplyIsBounded_data();
+    void driverReplyIsBounded();
+    void stopEndsABlockedStep_data();
+    void stopEndsABlockedStep();
 
 private:
     QTemporaryDir m_dir;
@@ -348,6 +426,111 @@ void TestUploadFw::lampClosingMidUploadFails()
     QCOMPARE(outcome.outcomes.first().first, false);
     QVERIFY2(!outcome.outcomes.first().second.isEmpty(), qPrintable(outcome.outcomes.first().second));
     QCOMPARE(outcome.order, (QStringList { "done", "stopped" }));
+}
+
+void TestUploadFw::zipPackageIsRefused()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace (root)");
+    // An OV package: a ZIP archive, whatever its name says.
+    const QString file =
+        writeFile(QStringLiteral("ov_package.bin"), QByteArray("PK\x03\x04", 4) + QByteArray(300000, 'z'));
+    std::atomic<int> requests { 0 };
+    FakeService web(80, [&](int fd) {
+        ++requests;
+        readRequest(fd, wholeHttpRequest);
+        sendAll(fd, "HTTP/1.0 200 OK\r\n\r\nOK: Runtime\r\n");
+    });
+    QVERIFY(web.listening());
+    const Outcome outcome = runUploader(file);
+    QCOMPARE(outcome.outcomes,
+             (QList<QPair<bool, QString>> {
+                 { false, file + QStringLiteral(" is a ZIP archive (an OV package), not M7 firmware") } }));
+    QCOMPARE(outcome.order, (QStringList { "done", "stopped" }));
+    QCOMPARE(requests.load(), 0);
+}
+
+void TestUploadFw::driverReplyIsBounded_data()
+{
+    QTest::addColumn<int>("intervalMs");
+    QTest::addColumn<int>("bytes");
+    // One byte every 0.15 s: each comes before the 0.2 s silence that would end the reply.
+    QTest::newRow("drip") << 150 << 1000000;
+    // A megabyte at once.
+    QTest::newRow("flood") << 0 << (1 << 20);
+}
+
+void TestUploadFw::driverReplyIsBounded()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace (root)");
+    QFETCH(int, intervalMs);
+    QFETCH(int, bytes);
+    const QString file = writeFile(QStringLiteral("driver.bin"), QByteArray(5000, 'd'));
+    DriverLamp lamp([&](int fd) {
+        if (intervalMs > 0)
+            dripBytes(fd, "busy \x1b[2J", intervalMs, bytes);
+        else
+            sendAll(fd, QByteArray(bytes, 'w'));
+    });
+    QVERIFY(lamp.listening());
+    StdoutCapture console;
+    const Outcome outcome = runUploader(file, 60000);
+    qInfo("driver reply %s: outcome after %lld ms", QTest::currentDataTag(), outcome.elapsedMs);
+    QCOMPARE(outcome.order, (QStringList { "done", "stopped" }));
+    QCOMPARE(outcome.outcomes.size(), 1);
+    QCOMPARE(outcome.outcomes.first().first, false);
+    // The lamp's text, escaped and cut, with the count of what was left out.
+    const QString message = outcome.outcomes.first().second;
+    QVERIFY2(message.startsWith(QStringLiteral("Error ")), qPrintable(message.left(300)));
+    QVERIFY2(message.size() < 260, qPrintable(message.left(300)));
+    if (intervalMs == 0)
+        QVERIFY2(message.endsWith(QStringLiteral(" more bytes)")), qPrintable(message));
+    QVERIFY2(!message.contains(QLatin1Char('\x1b')), qPrintable(message));
+    for (const QString &line : console.lines())
+        QVERIFY2(line.size() < 400, qPrintable(QStringLiteral("%1 characters").arg(line.size())));
+    // The lamp is restarted as after any transfer.
+    QTRY_VERIFY(lamp.seen().contains(QStringLiteral("reboot new")));
+}
+
+void TestUploadFw::stopEndsABlockedStep_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("driver reply drips") << QStringLiteral("drip");
+    QTest::newRow("driver reply silent") << QStringLiteral("silent");
+}
+
+// Closing the tool or Cancel: a step blocked on a lamp ends within the bound,
+// with the cancelled outcome and no restart of the lamp.
+void TestUploadFw::stopEndsABlockedStep()
+{
+    if (!g_isolated)
+        QSKIP("needs a private network namespace (root)");
+    QFETCH(QString, where);
+    const QString file = writeFile(QStringLiteral("stop.bin"), QByteArray(5000, 's'));
+    std::atomic<bool> inDriverStep { false };
+    DriverLamp lamp([&](int fd) {
+        inDriverStep = true;
+        if (where == QLatin1String("drip")) {
+            dripBytes(fd, "ok.", 150, 2000);
+        } else {
+            // The first reply, then no "done".
+            sendAll(fd, "OK sending firmware to drivers\r\n");
+            readRequest(fd, [](const QByteArray &d) { return !d.isEmpty(); });
+        }
+    });
+    QVERIFY(lamp.listening());
+    // The driver step begins within a second; 3 s in, it waits on the lamp.
+    const Outcome outcome = runUploader(file, 60000, 3000);
+    QVERIFY(inDriverStep);
+    QVERIFY(outcome.stopAskedMs >= 0);
+    const qint64 toStop = outcome.elapsedMs - outcome.stopAskedMs;
+    qInfo("stop while %s: task stopped %lld ms after the request", qPrintable(where), toStop);
+    QVERIFY2(toStop <= UploaderTask::STOP_BOUND_MS, qPrintable(QString::number(toStop)));
+    QCOMPARE(outcome.outcomes, (QList<QPair<bool, QString>> { { false, UploaderTask::CANCELLED } }));
+    QCOMPARE(outcome.order, (QStringList { "done", "stopped" }));
+    QTest::qWait(300);
+    QVERIFY(!lamp.seen().contains(QStringLiteral("reboot new")));
 }
 
 int main(int argc, char **argv)

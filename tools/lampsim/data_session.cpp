@@ -135,6 +135,9 @@ void DataSession::finish(const QString &end)
     QTimer::singleShot(lamp->state().faults.slowMs, this, [this, reply] {
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
-        FaultyWire::send(socket, reply, lamp->state().faults);
+        if (lamp->state().faults.dataTrickleMs > 0)
+            FaultyWire::trickle(socket, reply, lamp->state().faults.dataTrickleMs);
+        else
+            FaultyWire::send(socket, reply, lamp->state().faults);
     });
 }

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 #include <sys/socket.h>
 
 namespace FaultyWire {
@@ -34,6 +35,19 @@ void drip(QPointer<QTcpSocket> socket, QByteArray rest, qint64 limit, const Faul
 }
 
 } // namespace
+
+void trickle(QTcpSocket *socket, const QByteArray &first, int intervalMs)
+{
+    auto *timer = new QTimer(socket);
+    auto sent = std::make_shared<qint64>(0);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, first, sent] {
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+        socket->write(*sent < first.size() ? first.mid(*sent, 1) : QByteArray("."));
+        ++*sent;
+    });
+    timer->start(intervalMs);
+}
 
 void reset(QTcpSocket *socket)
 {

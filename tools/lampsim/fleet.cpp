@@ -183,6 +183,8 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("ota_cut_at"), otaCutAt);
     o.insert(QStringLiteral("rewrite"), QJsonArray::fromStringList(rewrite));
     o.insert(QStringLiteral("diag_ethernet_mac"), diagEthernetMac);
+    o.insert(QStringLiteral("data_trickle_ms"), dataTrickleMs);
+    o.insert(QStringLiteral("shell_trickle_ms"), shellTrickleMs);
     return o;
 }
 
@@ -192,8 +194,8 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     Reader r(o, QStringLiteral("faults"));
     r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
               "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
-              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at", "rewrite",
-              "diag_ethernet_mac" });
+              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at", "rewrite", "diag_ethernet_mac", "data_trickle_ms",
+              "shell_trickle_ms" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -219,6 +221,8 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     if (f.rewrite.size() % 3 != 0)
         r.error = QStringLiteral("faults.rewrite: triples of document, text and replacement expected");
     r.text("diag_ethernet_mac", f.diagEthernetMac);
+    r.number("data_trickle_ms", f.dataTrickleMs);
+    r.number("shell_trickle_ms", f.shellTrickleMs);
     if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
         r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {

@@ -33,6 +33,8 @@ struct Faults {
     // `body` with every rewrite of `doc` applied, in order.
     QByteArray rewritten(const QString &doc, QByteArray body) const;
     QString diagEthernetMac; // diag.xml reports this ethernetMAC instead of the lamp's own
+    int dataTrickleMs = 0; // the data port's answer to an image never ends: one byte every this many ms
+    int shellTrickleMs = 0; // the shell's reply to "sendfwtodrivers" never ends: one byte every this many ms
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.

@@ -107,6 +107,12 @@ void ShellSession::execute(const QString &command)
             return;
         }
         journal(command, "OK sending firmware to drivers");
+        if (lamp->state().faults.shellTrickleMs > 0) {
+            // Neither "done" nor a prompt ever comes.
+            busy = true;
+            FaultyWire::trickle(socket, "OK sending firmware to drivers\r\n", lamp->state().faults.shellTrickleMs);
+            return;
+        }
         send("OK sending firmware to drivers\r\n");
         busy = true;
         QTimer::singleShot(sim->options().driverMs, this, [this] {
