@@ -2,6 +2,7 @@
 
 #include "exceptions.h"
 #include "generic/http_transport.h"
+#include "generic/lamp_text.h"
 #include "generic/udp_socket.h"
 #include "generic/utf8_text.h"
 #include "generic/xml_mapping.h"
@@ -34,17 +35,18 @@ std::optional<QString> fetch(const QString &url, const QString &caller, const st
     t_lastRequestUnanswered = reply.outcome == HttpTransport::Outcome::Timeout
         || reply.outcome == HttpTransport::Outcome::TooLong
         || (reply.outcome == HttpTransport::Outcome::UrlError && reply.status == 0);
+    // The reason phrase is the lamp's own text.
+    const QString reason = LampText::shown(reply.reason);
     t_lastRequestError = reply.outcome == HttpTransport::Outcome::Ok ? QString()
-        : reply.status >= 300 ? QStringLiteral("HTTP %1 %2").arg(reply.status).arg(reply.reason)
-                              : reply.reason;
+        : reply.status >= 300 ? QStringLiteral("HTTP %1 %2").arg(reply.status).arg(reason)
+                              : reason;
     switch (reply.outcome) {
     case HttpTransport::Outcome::Ok:
         if (reply.body.isEmpty())
             return std::nullopt;
         return decode_utf8_dropping_invalid(reply.body);
     case HttpTransport::Outcome::UrlError:
-        Logging::plain(
-            QStringLiteral("%1: URL Error '%2': %3").arg(caller, HttpTransport::maskSecrets(url), reply.reason));
+        Logging::plain(QStringLiteral("%1: URL Error '%2': %3").arg(caller, HttpTransport::maskSecrets(url), reason));
         break;
     case HttpTransport::Outcome::Timeout:
         Logging::plain(caller + QStringLiteral(": timeout"));

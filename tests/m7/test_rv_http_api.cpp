@@ -322,6 +322,9 @@ void TestRvHttpApi::errorStatus_data()
     QTest::newRow("not found") << http(404, "Not Found", "<html/>") << "Not Found";
     QTest::newRow("lamp's own phrase") << http(500, "Lamp Busy", "") << "Lamp Busy";
     QTest::newRow("no phrase") << http(503, QByteArray(), "") << "Service Unavailable";
+    // A flooding lamp's phrase is cut, its control characters shown escaped.
+    QTest::newRow("flooded phrase") << http(500, "Busy\x1b[2J" + QByteArray(4000, 'x'), "")
+                                    << "Busy\\x1b[2J" + QString(189, u'x') + QStringLiteral("… (3811 more bytes)");
 }
 
 void TestRvHttpApi::errorStatus()
