@@ -24,8 +24,14 @@ public:
     void setThrobberVisible(bool visible) override;
     QString chooseFirmwareFile() override;
 
+    // The OTA file server's own line under the progress bar (why it does not
+    // run, or why lamps cannot reach it), apart from the batch texts so that
+    // none of them replaces it; hidden when empty.
+    void setServerStatus(const QString &status);
+
 private:
     MainWindow *m_window = nullptr;
     QLabel *m_label = nullptr;
     QProgressBar *m_progress = nullptr;
+    QLabel *m_serverStatus = nullptr;
 };
