@@ -4,6 +4,7 @@
 #include "generic/record_fields.h"
 #include "generic/uploader_task.h"
 #include "m7/orvex_updater.h"
+#include "m7/ota_package.h"
 #include "m7/upload_fw.h"
 #include "progress_tracker.h"
 #include "upload_page.h"
@@ -14,6 +15,7 @@
 #include <QSet>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 
@@ -109,6 +111,12 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
         _finished();
         return;
     }
+    // An OV package is checked once, here, not on every request of a lamp.
+    m_packageProblem.clear();
+    if (std::any_of(devices.cbegin(), devices.cend(), [](const DevicePtr &device) {
+            return taskKind(device->value(Field::model).toString()) == TaskKind::Orvex;
+        }))
+        m_packageProblem = OtaPackage::problem(path);
     // Every lamp counts from the start, so a lamp refused at once cannot end
     // the batch before the others are registered.
     for (const DevicePtr &device : devices)
@@ -133,6 +141,12 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
         const KTException refused(QStringLiteral("Unknown device model for uploading firmware: %1").arg(model));
         log("Refuse upload to", ip, refused.message());
         upload_done(device, false, refused.message());
+        return;
+    }
+
+    if (*kind == TaskKind::Orvex && !m_packageProblem.isEmpty()) {
+        log("Refuse upload to", ip, m_packageProblem);
+        upload_done(device, false, m_packageProblem);
         return;
     }
 

@@ -91,6 +91,8 @@ private:
     QList<Suspended> _suspended_uploads;
     QTimer *m_viewSwitch = nullptr;
     bool m_running = false;
+    // Why this batch's package cannot be served to OV lamps, or empty.
+    QString m_packageProblem;
 
     mutable QMutex m_mapMutex;
     QHash<QString, QString> ip_file_map;
