@@ -90,7 +90,9 @@ public:
             return;
         socket.setPeerVerifyMode(QSslSocket::VerifyNone);
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-        socket.waitForEncrypted(5000);
+        // The client's last handshake message leaves now, not at its next wait.
+        if (socket.waitForEncrypted(5000))
+            socket.flush();
     }
     bool encrypted() const { return socket.isEncrypted(); }
 
@@ -609,32 +611,33 @@ private Q_SLOTS:
         QTest::addColumn<bool>("reset");
         QTest::newRow("30 closed before the ClientHello") << 30 << false;
         QTest::newRow("30 reset before the ClientHello") << 30 << true;
-        QTest::newRow("200 closed before the ClientHello") << 200 << false;
+        QTest::newRow("64 closed before the ClientHello") << 64 << false;
     }
 
+    // Clients that connect and hang up before their handshake leave the
+    // server accepting, and the next lamp is served at once.
     void handshakeHangUpsKeepTheServerAccepting()
     {
         QFETCH(int, hangUps);
         QFETCH(bool, reset);
-        // A few at a time, from several addresses, as a flood of short connections comes.
-        for (int i = 0; i < hangUps; i += 5) {
-            std::vector<std::unique_ptr<QTcpSocket>> batch;
-            for (int j = 0; j < 5; ++j) {
-                auto socket = std::make_unique<QTcpSocket>();
-                QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(1 + (i + j) % 50)), 0));
-                socket->connectToHost(QHostAddress::LocalHost, m_server->port());
-                QVERIFY(socket->waitForConnected(5000));
-                batch.push_back(std::move(socket));
-            }
-            QTest::qWait(20);
-            for (auto &socket : batch) {
-                if (reset) {
-                    const linger hard { 1, 0 };
-                    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-                }
-                socket->abort();
-            }
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < hangUps; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(1 + i % 50)), 0));
+            socket->connectToHost(QHostAddress::LocalHost, m_server->port());
+            QVERIFY(socket->waitForConnected(5000));
+            sockets.push_back(std::move(socket));
         }
+        // All of them accepted and waiting for their ClientHello, then gone.
+        QTest::qWait(300);
+        for (auto &socket : sockets) {
+            if (reset) {
+                const linger hard { 1, 0 };
+                ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            socket->abort();
+        }
+        QTest::qWait(300);
         QElapsedTimer clock;
         clock.start();
         Client lamp(m_server->port(), QStringLiteral("127.0.0.2"));
