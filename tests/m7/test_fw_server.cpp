@@ -820,6 +820,21 @@ private Q_SLOTS:
                  accepted);
     }
 
+    // What a lamp's TLS 1.2 stack offers by default still meets the server.
+    void curlOverTls12()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+            QSKIP("no curl command");
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   { QStringLiteral("-k"), QStringLiteral("-s"), QStringLiteral("--tlsv1.2"),
+                     QStringLiteral("--tls-max"), QStringLiteral("1.2"), QStringLiteral("-w"),
+                     QStringLiteral("\n%{http_code}"),
+                     QStringLiteral("https://127.0.0.1:%1/ota/files/app.js").arg(m_server->port()) });
+        QVERIFY(curl.waitForFinished(15000));
+        QCOMPARE(curl.readAllStandardOutput(), m_script + "\n200");
+    }
+
 private:
     // Whether an openssl client with these options gets app.js.
     bool opensslGets(const QStringList &options)
