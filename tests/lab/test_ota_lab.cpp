@@ -28,6 +28,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QTreeView>
+#include <sys/socket.h>
 #include <zip.h>
 
 namespace {
@@ -392,7 +393,8 @@ private Q_SLOTS:
                     clients.push_back(std::move(client));
             }
         } else if (hostile == QLatin1String("slow reader")) {
-            // The workstation's own address with a package of 64 MiB, taken 1 KiB every 5 s.
+            // The workstation's own address with a package of 64 MiB, taken
+            // 4 KiB every 100 ms: never still for long, done in half an hour.
             const QString big = m_dir.filePath(QStringLiteral("big.zip"));
             int error = 0;
             zip_t *archive = zip_open(QFile::encodeName(big).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -406,13 +408,16 @@ private Q_SLOTS:
             clients.push_back(std::make_unique<QSslSocket>());
             QSslSocket *slow = clients.back().get();
             slow->setReadBufferSize(16 << 10);
+            QVERIFY(slow->bind(QHostAddress(workstation), 0));
+            const int small = 16 << 10;
+            ::setsockopt(int(slow->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
             slow->setPeerVerifyMode(QSslSocket::VerifyNone);
             slow->connectToHostEncrypted(workstation, FwServer::PORT);
             QVERIFY(slow->waitForEncrypted(5000));
             slow->write("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: lamp\r\n\r\n");
             QVERIFY(slow->waitForBytesWritten(5000));
-            connect(&slowReads, &QTimer::timeout, slow, [slow] { slow->read(1024); });
-            slowReads.start(5000);
+            connect(&slowReads, &QTimer::timeout, slow, [slow] { slow->read(4096); });
+            slowReads.start(100);
             QTest::qWait(1000);
         }
         QElapsedTimer clock;
@@ -439,6 +444,9 @@ private Q_SLOTS:
         verifyPulled(lamp, m_b);
         QCOMPARE(open, int(clients.size()));
         if (hostile == QLatin1String("slow reader")) {
+            // Not made to wait until the slow one could be cut for stalling
+            // (its socket cannot tell whether the server has cut it).
+            QVERIFY2(pull < FwServer::SEND_STALL_MS - 5000, qPrintable(QString::number(pull)));
             QMutexLocker locker(&m_mutex);
             m_packages.remove(workstation);
         }
