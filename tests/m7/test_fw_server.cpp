@@ -677,7 +677,7 @@ private Q_SLOTS:
         qInfo("with %d silent clients: 404 after %lld ms, 1 MiB image after %lld ms", silent, refusedMs,
               clock.elapsed());
         for (const auto &client : clients)
-            QVERIFY2(!client->waitClosed(0), "a silent client was dropped before the lamps were answered");
+            QVERIFY2(!client->waitClosed(50), "a silent client was dropped before the lamps were answered");
         for (const auto &client : clients)
             QVERIFY(client->waitClosed(FwServer::IDLE_TIMEOUT_MS + 5000));
     }
