@@ -135,8 +135,12 @@ MainWindow::MainWindow(QWidget *parent)
     log("Create OTA file server");
     fw_server = std::make_unique<FwServerThread>(
         [manager = upload_manager](const QString &ip) { return manager->get_upload_file(ip); });
-    if (!fw_server->start())
-        ui->labelUpload->setText(fw_server->problem());
+    // The page keeps the server's own line for the whole run, beside the batch texts.
+    auto *uploadPage = static_cast<MainWindowUploadPage *>(m_uploadPage.get());
+    connect(fw_server.get(), &FwServerThread::statusChanged, this,
+            [uploadPage](const QString &status) { uploadPage->setServerStatus(status); });
+    fw_server->start();
+    uploadPage->setServerStatus(fw_server->status());
 
     ui->actionBlink->setEnabled(false);
     ui->actionSettings->setEnabled(false);

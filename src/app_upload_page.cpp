@@ -32,7 +32,13 @@ MainWindowUploadPage::MainWindowUploadPage(MainWindow *window, QLabel *label, QP
         if (const std::function<void()> action = m_backAction)
             action();
     });
-    // A row under the bar; the bottom spacer moves down one.
+    // The OTA file server's line, then the buttons, under the bar; the bottom
+    // spacer moves down two.
+    m_serverStatus = new QLabel(page);
+    m_serverStatus->setObjectName(QStringLiteral("labelOtaServer"));
+    m_serverStatus->setWordWrap(true);
+    m_serverStatus->setMaximumWidth(progress->maximumWidth());
+    m_serverStatus->hide();
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_cancel);
@@ -47,10 +53,12 @@ MainWindowUploadPage::MainWindowUploadPage(MainWindow *window, QLabel *label, QP
         QLayoutItem *below = grid->itemAtPosition(row + 1, column);
         if (below)
             grid->removeItem(below);
-        grid->addLayout(buttons, row + 1, column);
+        grid->addWidget(m_serverStatus, row + 1, column);
+        grid->addLayout(buttons, row + 2, column);
         if (below)
-            grid->addItem(below, row + 2, column);
+            grid->addItem(below, row + 3, column);
     } else {
+        page->layout()->addWidget(m_serverStatus);
         page->layout()->addItem(buttons);
     }
 }
@@ -101,4 +109,10 @@ QString MainWindowUploadPage::chooseFirmwareFile()
 {
     return QFileDialog::getOpenFileName(m_window, QStringLiteral("Select firmware image"), QString(),
                                         QStringLiteral("Firmware image (*.bin *.zip)"));
+}
+
+void MainWindowUploadPage::setServerStatus(const QString &status)
+{
+    m_serverStatus->setText(status);
+    m_serverStatus->setVisible(!status.isEmpty());
 }

@@ -24,6 +24,11 @@ public:
     void setCancelAction(std::function<void()> action) override;
     void setBackAction(std::function<void()> action) override;
 
+    // The OTA file server's own line under the progress bar (why it does not
+    // run, or why lamps cannot reach it), apart from the batch texts so that
+    // none of them replaces it; hidden when empty.
+    void setServerStatus(const QString &status);
+
 private:
     MainWindow *m_window = nullptr;
     QLabel *m_label = nullptr;
@@ -32,4 +37,5 @@ private:
     QPushButton *m_back = nullptr;
     std::function<void()> m_cancelAction;
     std::function<void()> m_backAction;
+    QLabel *m_serverStatus = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "generic/record_fields.h"
 #include "generic/uploader_task.h"
 #include "m7/orvex_updater.h"
+#include "m7/ota_package.h"
 #include "m7/upload_fw.h"
 #include "progress_tracker.h"
 #include "upload_page.h"
@@ -15,6 +16,7 @@
 #include <QSet>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 namespace {
 
@@ -122,6 +124,12 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
         return;
     }
     m_page->setCancelAction([this] { cancel(); });
+    // An OV package is checked once, here, not on every request of a lamp.
+    m_packageProblem.clear();
+    if (std::any_of(devices.cbegin(), devices.cend(), [](const DevicePtr &device) {
+            return taskKind(device->value(Field::model).toString()) == TaskKind::Orvex;
+        }))
+        m_packageProblem = OtaPackage::problem(path);
     // Every lamp counts from the start, so a lamp refused at once cannot end
     // the batch before the others are registered.
     for (const DevicePtr &device : devices)
@@ -147,6 +155,12 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
             QStringLiteral("Unknown device model for uploading firmware: %1").arg(LampText::shown(model)));
         log("Refuse upload to", ip, refused.message());
         upload_done(device, false, refused.message());
+        return;
+    }
+
+    if (*kind == TaskKind::Orvex && !m_packageProblem.isEmpty()) {
+        log("Refuse upload to", ip, m_packageProblem);
+        upload_done(device, false, m_packageProblem);
         return;
     }
 

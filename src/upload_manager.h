@@ -102,6 +102,8 @@ private:
     bool m_running = false;
     bool m_cancelling = false;
     QList<Failure> m_failures;
+    // Why this batch's package cannot be served to OV lamps, or empty.
+    QString m_packageProblem;
 
     mutable QMutex m_mapMutex;
     QHash<QString, QString> ip_file_map;

@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QStringList>
+#include <limits>
+#include <sys/socket.h>
 #include <zip.h>
 
 namespace {
@@ -115,6 +117,14 @@ FwServerHandler::FwServerHandler(QSslSocket *socket, FwServer *server)
             drop(QStringLiteral("it takes no data"), false);
         else
             drop(QStringLiteral("it sent no request"));
+    });
+    m_replyDeadline.setSingleShot(true);
+    connect(&m_replyDeadline, &QTimer::timeout, this, [this] {
+        drop(QStringLiteral("it did not take %1 (%2 bytes) within %3 s")
+                 .arg(m_memberName)
+                 .arg(m_memberSize)
+                 .arg(m_replyDeadline.interval() / 1000),
+             false);
     });
     connect(m_socket, &QSslSocket::readyRead, this, &FwServerHandler::readRequests);
     connect(m_socket, &QSslSocket::bytesWritten, this, &FwServerHandler::written);
@@ -306,11 +316,11 @@ bool FwServerHandler::sendMember(const QString &package, const QString &member, 
     });
     m_memberName = member;
     m_left = qint64(stat.size);
-    if (m_othersWaiting)
-        m_closeAfter = true;
+    m_memberSize = m_left;
     sendHead(200, type, m_left);
     m_sending = true;
     m_timer.start(FwServer::SEND_STALL_MS);
+    m_replyDeadline.start(int(std::min<qint64>(m_server->replyDeadlineMs(m_left), std::numeric_limits<int>::max())));
     pump();
     return true;
 }
@@ -363,7 +373,8 @@ void FwServerHandler::endReply()
 {
     closeMember();
     m_sending = false;
-    if (m_closeAfter || m_othersWaiting) {
+    m_replyDeadline.stop();
+    if (m_closeAfter) {
         m_done = true;
         m_closing = true;
         m_timer.start(FwServer::SEND_STALL_MS);
@@ -382,7 +393,7 @@ void FwServerHandler::sendError(int status, const QString &message, bool close)
                        { QStringLiteral("message"), message },
                        { QStringLiteral("explanation"), explanation(status) } };
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
-    if (close || m_othersWaiting)
+    if (close)
         m_closeAfter = true;
     sendHead(status, JSON_TYPE, json.size(), status == 405 ? QByteArray("Allow: GET\r\n") : QByteArray());
     m_socket->write(json);
@@ -414,7 +425,10 @@ void FwServerHandler::drop(const QString &why, bool flushFirst)
         abortWhenSent();
     } else {
         // A lamp that takes no data would hold the server for another stall
-        // time before what waits could leave: cut now, after any queued flush.
+        // time before what waits could leave: cut now, after any queued flush,
+        // with a reset, so that the system does not go on sending what the
+        // socket still holds to a lamp that hardly reads.
+        m_reset = true;
         QMetaObject::invokeMethod(this, &FwServerHandler::finish, Qt::QueuedConnection);
     }
 }
@@ -432,8 +446,14 @@ void FwServerHandler::finish()
     m_done = true;
     closeMember();
     m_timer.stop();
-    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+    m_replyDeadline.stop();
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        if (m_reset) {
+            const linger hard { 1, 0 };
+            ::setsockopt(int(m_socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
         m_socket->abort();
+    }
     Q_EMIT finished();
 }
 

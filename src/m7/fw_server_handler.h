@@ -16,8 +16,9 @@ class ZipMemberReader;
 struct zip;
 
 // One lamp's connection to the OTA file server: reads its requests one after
-// the other and answers each from the lamp's package. Ends (finished) when the
-// connection closes, is dropped, or fails.
+// the other and answers each from the lamp's package, within the idle, stall
+// and whole-reply bounds of FwServer. Ends (finished) when the connection
+// closes, is dropped, or fails.
 class FwServerHandler final : public QObject, public Logging {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FwServerHandler)
@@ -30,9 +31,6 @@ public:
     // The archive member a web-file request names ("/ota/files/NAME"), or
     // nothing: plain ASCII names only, looked up inside the archive.
     static std::optional<QString> webFileName(const QString &target);
-
-    // Whether another connection waits, so that this one is not kept open.
-    void setOthersWaiting(bool waiting) { m_othersWaiting = waiting; }
 
 Q_SIGNALS:
     void finished();
@@ -62,20 +60,23 @@ private:
     QSslSocket *m_socket;
     QString m_peer;
     QTimer m_timer;
+    // The whole reply being sent, however steadily the lamp takes it.
+    QTimer m_replyDeadline;
     QByteArray m_buffer;
     QByteArray m_requestLine;
     QList<QByteArray> m_headers;
     bool m_sending = false;
     bool m_closeAfter = false;
-    bool m_othersWaiting = false;
     bool m_done = false;
     bool m_finished = false;
     bool m_closing = false;
     bool m_lingering = false;
     bool m_aborting = false;
+    bool m_reset = false;
     zip *m_archive = nullptr;
     // Reads the member being sent.
     std::unique_ptr<ZipMemberReader> m_reader;
     QString m_memberName;
+    qint64 m_memberSize = 0;
     qint64 m_left = 0;
 };

@@ -50,6 +50,11 @@ bool FwServerThread::start(const QHostAddress &address, quint16 port, const QSsl
     if (m_server)
         return running();
     auto *server = new FwServer(address, port, m_lookup);
+    server->setReplyBounds(m_replyBaseMs, m_minReplyRate);
+    connect(server, &FwServer::problemChanged, this, [this](const QString &problem) {
+        m_serviceProblem = problem;
+        Q_EMIT statusChanged(status());
+    });
     server->moveToThread(&m_thread);
     m_thread.start();
     bool serving = false;
@@ -71,6 +76,12 @@ bool FwServerThread::start(const QHostAddress &address, quint16 port, const QSsl
     return true;
 }
 
+void FwServerThread::setReplyBounds(int baseMs, qint64 minRate)
+{
+    m_replyBaseMs = baseMs;
+    m_minReplyRate = minRate;
+}
+
 QString FwServerThread::serverProblem()
 {
     QMutexLocker locker(&problemMutex);
@@ -89,5 +100,6 @@ bool FwServerThread::fail(const QString &why)
     log(m_problem);
     setServerProblem(m_problem);
     Q_EMIT unavailable(m_problem);
+    Q_EMIT statusChanged(m_problem);
     return false;
 }

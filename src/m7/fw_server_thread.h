@@ -38,8 +38,16 @@ public:
     // Why no OTA file server of this process serves, or empty; safe from any thread.
     static QString serverProblem();
 
+    // What the upload page says of the server: why it does not run, or why
+    // lamps cannot reach it just now; empty while it serves.
+    QString status() const { return running() ? m_serviceProblem : m_problem; }
+
+    // Replaces the whole-reply bounds of the server started next (tests).
+    void setReplyBounds(int baseMs, qint64 minRate);
+
 Q_SIGNALS:
     void unavailable(const QString &problem);
+    void statusChanged(const QString &status);
 
 protected:
     QString log_pre() const override { return QStringLiteral("[FwServer]"); }
@@ -52,5 +60,8 @@ private:
     QThread m_thread;
     FwServer *m_server = nullptr;
     QString m_problem = QStringLiteral("not started");
+    QString m_serviceProblem;
     quint16 m_port = 0;
+    int m_replyBaseMs = FwServer::REPLY_BASE_MS;
+    qint64 m_minReplyRate = FwServer::MIN_REPLY_RATE;
 };

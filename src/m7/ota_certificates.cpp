@@ -82,11 +82,16 @@ QByteArray bioBytes(BIO *bio)
     return QByteArray(data, qsizetype(size));
 }
 
-void readFile(const QString &path, QByteArray &into)
+// With `privateOnly`, a file that others may read is refused: it is checked
+// on the descriptor that is read, so the check and the read see one file.
+void readFile(const QString &path, QByteArray &into, bool privateOnly = false)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw KTException(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    struct stat status { };
+    if (privateOnly && ::fstat(file.handle(), &status) == 0 && (status.st_mode & (S_IRWXG | S_IRWXO)))
+        throw KTException(QStringLiteral("%1 is open to other users; make it private with: chmod 600 %1").arg(path));
     if (file.size() > MAX_PEM_SIZE)
         throw KTException(QStringLiteral("%1 is too large for a PEM file").arg(path));
     into = file.read(MAX_PEM_SIZE + 1);
@@ -169,9 +174,6 @@ OtaCertificates::Pair OtaCertificates::obtainFor(const QString &programDir) cons
         pair = loadOrGenerate(directory(), false);
     else
         pair = loadOrGenerate(programDir + QStringLiteral("/certificates"), true, !inSystemFolder(programDir));
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther;
-    if (QFile::permissions(pair.directory + QLatin1Char('/') + KEY_FILE) & others)
-        log("The key", pair.directory + QLatin1Char('/') + KEY_FILE, "is readable by other users");
     log("Using the certificate in", pair.directory);
     return pair;
 }
@@ -211,7 +213,7 @@ OtaCertificates::Pair OtaCertificates::load(const QString &dir)
     QByteArray certificatePem;
     Wiped keyPem;
     readFile(certificatePath, certificatePem);
-    readFile(keyPath, keyPem.bytes);
+    readFile(keyPath, keyPem.bytes, true);
 
     const BioPtr certificateBio(BIO_new_mem_buf(certificatePem.constData(), int(certificatePem.size())));
     const X509Ptr certificate(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));

@@ -40,7 +40,8 @@ public:
     Pair obtain() const;
     // The same for a program in `programDir`.
     Pair obtainFor(const QString &programDir) const;
-    // Reads and checks the pair in `dir`. Throws KTException.
+    // Reads and checks the pair in `dir`; a key that users other than its
+    // owner may read or write is refused. Throws KTException.
     static Pair load(const QString &dir);
     // Writes a new self-signed pair into `dir` (made when missing) unless a
     // file of the pair is there; true when it wrote one. Throws KTException.

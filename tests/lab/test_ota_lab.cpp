@@ -26,7 +26,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QTreeView>
+#include <sys/socket.h>
 #include <zip.h>
 
 namespace {
@@ -145,6 +147,46 @@ QByteArray httpsGet(const QString &host, quint16 port, const QByteArray &target)
     while (socket.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000)
         socket.waitForReadyRead(200);
     return reply;
+}
+
+// Selects the lamp of that name in the window's tree with a click.
+bool selectLamp(MainWindow &w, const QString &name)
+{
+    QTreeView *tree = w.findChild<QTreeView *>(QStringLiteral("m7DeviceView"));
+    QModelIndex row;
+    QElapsedTimer clock;
+    clock.start();
+    while (!row.isValid() && clock.elapsed() < 20000) {
+        const QAbstractItemModel *model = tree->model();
+        for (int g = 0; g < model->rowCount(); ++g) {
+            const QModelIndex group = model->index(g, 0);
+            for (int l = 0; l < model->rowCount(group); ++l) {
+                if (model->index(l, 0, group).data().toString() == name)
+                    row = model->index(l, 0, group);
+            }
+        }
+        if (!row.isValid())
+            QTest::qWait(100);
+    }
+    if (!row.isValid())
+        return false;
+    tree->scrollTo(row);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualRect(row).center());
+    return w.get_selected_devices().size() == 1;
+}
+
+// Runs the system update action on the selected lamps with `package`; true once the batch has ended.
+bool updateSelected(MainWindow &w, const QString &package, int timeoutMs)
+{
+    w.upload_manager->setFileChooser([package] { return package; });
+    QSignalSpy finished(w.upload_manager, &UploadManager::finished);
+    QAction *update = w.findChild<QAction *>(QStringLiteral("actionUpdate_System"));
+    QElapsedTimer clock;
+    clock.start();
+    while (!update->isEnabled() && clock.elapsed() < 30000)
+        QTest::qWait(100);
+    update->trigger();
+    return !finished.isEmpty() || finished.wait(timeoutMs);
 }
 
 } // namespace
@@ -305,6 +347,143 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() >= 9000);
     }
 
+    void pullBesideHostileClients_data()
+    {
+        QTest::addColumn<QString>("hostile");
+        QTest::addColumn<QString>("lamp");
+        QTest::newRow("nothing else") << QString() << QStringLiteral("10.77.1.58");
+        QTest::newRow("30 handshake hang-ups") << QStringLiteral("hang-ups") << QStringLiteral("10.77.1.59");
+        QTest::newRow("3 silent TLS clients") << QStringLiteral("3 silent") << QStringLiteral("10.77.1.60");
+        QTest::newRow("10 silent TLS clients") << QStringLiteral("10 silent") << QStringLiteral("10.77.1.61");
+        QTest::newRow("a slow reader") << QStringLiteral("slow reader") << QStringLiteral("10.77.1.62");
+    }
+
+    // A lamp's pull is not held by hosts that hang up in their handshake,
+    // stay silent after it, or take a reply a little at a time.
+    void pullBesideHostileClients()
+    {
+        QFETCH(QString, hostile);
+        QFETCH(QString, lamp);
+        const auto server = startServer();
+        QVERIFY(server);
+        assign(lamp, m_b);
+        const QString workstation = LampLab::workstationAddress();
+        std::vector<std::unique_ptr<QSslSocket>> clients;
+        QTimer slowReads;
+        if (hostile == QLatin1String("hang-ups")) {
+            // All open at once, then gone before their ClientHello.
+            std::vector<std::unique_ptr<QTcpSocket>> hangUps;
+            for (int i = 0; i < 30; ++i) {
+                hangUps.push_back(std::make_unique<QTcpSocket>());
+                hangUps.back()->connectToHost(workstation, FwServer::PORT);
+                QVERIFY(hangUps.back()->waitForConnected(5000));
+            }
+            QTest::qWait(300);
+            hangUps.clear();
+            QTest::qWait(300);
+        } else if (hostile.endsWith(QLatin1String("silent"))) {
+            // From one address: those over its share are refused at once.
+            for (int i = 0; i < hostile.section(QLatin1Char(' '), 0, 0).toInt(); ++i) {
+                auto client = std::make_unique<QSslSocket>();
+                client->setPeerVerifyMode(QSslSocket::VerifyNone);
+                client->connectToHostEncrypted(workstation, FwServer::PORT);
+                QCOMPARE(client->waitForEncrypted(5000), i < FwServer::MAX_PER_SOURCE);
+                client->flush();
+                if (client->isEncrypted())
+                    clients.push_back(std::move(client));
+            }
+        } else if (hostile == QLatin1String("slow reader")) {
+            // The workstation's own address with a package of 64 MiB, taken
+            // 4 KiB every 100 ms: never still for long, done in half an hour.
+            const QString big = m_dir.filePath(QStringLiteral("big.zip"));
+            int error = 0;
+            zip_t *archive = zip_open(QFile::encodeName(big).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+            const QByteArray zeros(64 << 20, 'Z');
+            zip_file_add(archive, "Orvix.bin", zip_source_buffer(archive, zeros.constData(), zeros.size(), 0), 0);
+            QCOMPARE(zip_close(archive), 0);
+            {
+                QMutexLocker locker(&m_mutex);
+                m_packages.insert(workstation, big);
+            }
+            clients.push_back(std::make_unique<QSslSocket>());
+            QSslSocket *slow = clients.back().get();
+            slow->setReadBufferSize(16 << 10);
+            QVERIFY(slow->bind(QHostAddress(workstation), 0));
+            const int small = 16 << 10;
+            ::setsockopt(int(slow->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            slow->setPeerVerifyMode(QSslSocket::VerifyNone);
+            slow->connectToHostEncrypted(workstation, FwServer::PORT);
+            QVERIFY(slow->waitForEncrypted(5000));
+            slow->write("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: lamp\r\n\r\n");
+            QVERIFY(slow->waitForBytesWritten(5000));
+            connect(&slowReads, &QTimer::timeout, slow, [slow] { slow->read(4096); });
+            slowReads.start(100);
+            QTest::qWait(1000);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        Update update(lamp, m_b.path);
+        // The lamp's own end of its pull, as its journal tells it.
+        const auto pulled = [&] {
+            const QList<QJsonObject> lines = otaLines(lamp);
+            return !lines.isEmpty()
+                && lines.last().value(QStringLiteral("event")).toString() == QLatin1String("result");
+        };
+        while (!pulled() && clock.elapsed() < 150000)
+            QTest::qWait(50);
+        const qint64 pull = clock.elapsed();
+        // Served while the hostile connections were still open (silent ones
+        // are dropped after the idle time).
+        int open = 0;
+        for (const auto &client : clients)
+            open += client->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+        QVERIFY(waitAll({ &update }, 60000));
+        qInfo("%s: the lamp's pull ended after %lld ms (%s), %d of %d hostile connections still open",
+              QTest::currentDataTag(), pull, qPrintable(update.message), open, int(clients.size()));
+        QVERIFY2(update.successful, qPrintable(update.message));
+        verifyPulled(lamp, m_b);
+        QCOMPARE(open, int(clients.size()));
+        if (hostile == QLatin1String("slow reader")) {
+            // Not made to wait until the slow one could be cut for stalling
+            // (its socket cannot tell whether the server has cut it).
+            QVERIFY2(pull < FwServer::SEND_STALL_MS - 5000, qPrintable(QString::number(pull)));
+            QMutexLocker locker(&m_mutex);
+            m_packages.remove(workstation);
+        }
+    }
+
+    // A package the server could not serve within its bounds is refused when
+    // chosen: the lamp is never told to update, and the page says why.
+    void windowRefusesAnUnservablePackage()
+    {
+        const QString package = m_dir.filePath(QStringLiteral("crowded.zip"));
+        int error = 0;
+        zip_t *archive = zip_open(QFile::encodeName(package).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        QVERIFY(archive);
+        for (auto it = m_b.members.cbegin(); it != m_b.members.cend(); ++it)
+            zip_file_add(archive, it.key().toUtf8().constData(),
+                         zip_source_buffer(archive, it->constData(), zip_uint64_t(it->size()), 0), 0);
+        for (int i = 0; i < 10001; ++i)
+            zip_file_add(archive, QByteArray("extra/" + QByteArray::number(i) + ".txt").constData(),
+                         zip_source_buffer(archive, nullptr, 0, 0), 0);
+        QCOMPARE(zip_close(archive), 0);
+
+        const QString certificates = m_dir.filePath(QStringLiteral("refusing-certificates"));
+        qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(certificates));
+        MainWindow w;
+        w.show();
+        qunsetenv(OtaCertificates::DIRECTORY_VARIABLE);
+        QVERIFY(w.fw_server->running());
+        const QString lamp = QStringLiteral("10.77.1.57");
+        QVERIFY(selectLamp(w, QStringLiteral("Propagation G")));
+        QVERIFY(updateSelected(w, package, 60000));
+        const QString text = w.findChild<QLabel *>(QStringLiteral("labelUpload"))->text();
+        QVERIFY2(text.contains(QStringLiteral("more than the 10000 an OTA package may hold")), qPrintable(text));
+        QVERIFY(otaLines(lamp).isEmpty());
+        QCOMPARE(w.upload_manager->get_upload_file(lamp), QString());
+        QVERIFY(w.close());
+    }
+
     // The operator's road: a lamp selected in the tree, the update action, an
     // OV package; the lamp pulls it from the window's own server and restarts.
     void windowUpdatesAnOvLamp()
@@ -390,10 +569,14 @@ private Q_SLOTS:
         garbage.close();
         qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(certificates));
         MainWindow w;
+        bool seenAtStart = false;
         w.show();
         qunsetenv(OtaCertificates::DIRECTORY_VARIABLE);
         QVERIFY(!w.fw_server->running());
-        const QString text = w.findChild<QLabel *>(QStringLiteral("labelUpload"))->text();
+        // The server's own line on the upload page, which no batch text replaces.
+        const QLabel *status = w.findChild<QLabel *>(QStringLiteral("labelOtaServer"));
+        QVERIFY(status);
+        const QString text = status->text();
         QVERIFY2(text.startsWith(QStringLiteral("OTA file server not running: ")), qPrintable(text));
         QVERIFY(text.contains(certificates));
         QTcpSocket probe;
@@ -407,6 +590,23 @@ private Q_SLOTS:
         QVERIFY(!update.successful);
         QCOMPARE(update.message, text);
         QCOMPARE(otaLines(lamp).size(), linesBefore);
+
+        // Through a batch of the operator's, start to end, the line stays.
+        QVERIFY(selectLamp(w, QStringLiteral("Propagation G")));
+        QSignalSpy started(w.upload_manager, &UploadManager::finished);
+        w.upload_manager->setFileChooser([&] {
+            // The page as the file dialog opens over it.
+            seenAtStart = status->isVisible() && status->text() == text;
+            return m_a.path;
+        });
+        QAction *action = w.findChild<QAction *>(QStringLiteral("actionUpdate_System"));
+        QTRY_VERIFY_WITH_TIMEOUT(action->isEnabled(), 30000);
+        action->trigger();
+        QVERIFY(!started.isEmpty() || started.wait(20000));
+        QVERIFY(seenAtStart);
+        QVERIFY(status->isVisible());
+        QCOMPARE(status->text(), text);
+        QVERIFY(otaLines(QStringLiteral("10.77.1.57")).isEmpty());
         QVERIFY(w.close());
     }
 };

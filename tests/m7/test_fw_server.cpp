@@ -90,7 +90,9 @@ public:
             return;
         socket.setPeerVerifyMode(QSslSocket::VerifyNone);
         socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-        socket.waitForEncrypted(5000);
+        // The client's last handshake message leaves now, not at its next wait.
+        if (socket.waitForEncrypted(5000))
+            socket.flush();
     }
     bool encrypted() const { return socket.isEncrypted(); }
 
@@ -183,6 +185,25 @@ private:
     QByteArray m_script = "function main() { return 42; }\n";
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // A lamp at `source` asking for the 64 MiB image of big.zip, whose socket
+    // takes only a few KiB ahead of its reads.
+    void slowReader(QSslSocket &lamp, const QString &source, quint16 port = 0)
+    {
+        if (!QFile::exists(path(QStringLiteral("big.zip"))))
+            QVERIFY(writeZip(path(QStringLiteral("big.zip")), { { "Orvix.bin", QByteArray(64 << 20, 'Z') } }));
+        setPackage(source, path(QStringLiteral("big.zip")));
+        lamp.setReadBufferSize(16 << 10);
+        QVERIFY(lamp.bind(QHostAddress(source), 0));
+        const int small = 8 << 10;
+        ::setsockopt(int(lamp.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        lamp.setPeerVerifyMode(QSslSocket::VerifyNone);
+        lamp.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port ? port : m_server->port());
+        QVERIFY(lamp.waitForEncrypted(5000));
+        lamp.write("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        lamp.waitForBytesWritten(5000);
+        QTest::qWait(500);
+    }
     void setPackage(const QString &ip, const QString &package)
     {
         QMutexLocker locker(&m_mutex);
@@ -504,33 +525,212 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() >= 9000, qPrintable(QString::number(clock.elapsed())));
     }
 
-    // A lamp that stops taking its image (its TCP window closed) holds the
-    // one-at-a-time server for the send stall time, once: the next lamp is
-    // served then, not after a second wait for bytes that cannot leave.
+    // A lamp that stops taking its image (its TCP window closed) holds no
+    // other lamp, and its own connection ends after the send stall time.
     void stalledReceiverReleasesServer()
     {
-        // Far more than the socket buffers of both ends take.
-        QVERIFY(writeZip(path(QStringLiteral("big.zip")), { { "Orvix.bin", QByteArray(64 << 20, 'Z') } }));
-        setPackage(QStringLiteral("127.0.0.8"), path(QStringLiteral("big.zip")));
-        // Takes 16 KiB into its buffer and then reads no more.
         QSslSocket stalled;
-        stalled.setReadBufferSize(16 << 10);
-        QVERIFY(stalled.bind(QHostAddress(QStringLiteral("127.0.0.8")), 0));
-        stalled.setPeerVerifyMode(QSslSocket::VerifyNone);
-        stalled.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->port());
-        QVERIFY(stalled.waitForEncrypted(5000));
+        slowReader(stalled, QStringLiteral("127.0.0.8"));
         QElapsedTimer clock;
         clock.start();
-        stalled.write("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        QTest::qWait(1000);
         Client next(m_server->port(), QStringLiteral("127.0.0.2"));
         QVERIFY(next.encrypted());
-        next.send("GET /ota/info?type=ORVEX HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        const Reply reply = next.read(FwServer::SEND_STALL_MS * 3);
-        const qint64 waited = clock.elapsed();
+        next.send("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const Reply reply = next.read(FwServer::SEND_STALL_MS / 2);
         QCOMPARE(reply.status, 200);
-        QVERIFY2(waited >= FwServer::SEND_STALL_MS - 1000, qPrintable(QString::number(waited)));
-        QVERIFY2(waited < FwServer::SEND_STALL_MS + 10000, qPrintable(QString::number(waited)));
+        QVERIFY(reply.body == m_otherImage);
+        QCOMPARE(stalled.state(), QAbstractSocket::ConnectedState);
+        qInfo("another lamp's image while one stalls: %lld ms", clock.elapsed());
+        // Taking what is left once the stall time is over finds the connection cut.
+        QTest::qWait(FwServer::SEND_STALL_MS + 2000 - int(clock.elapsed()));
+        qint64 taken = 0;
+        clock.restart();
+        while (stalled.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 10000) {
+            QTest::qWait(10);
+            taken += stalled.readAll().size();
+        }
+        QCOMPARE(stalled.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(taken < 64 << 20);
+    }
+
+    // A lamp that keeps taking its image a little at a time, never stalling
+    // long enough to be dropped, delays no other lamp.
+    void slowReaderHoldsNoOtherLamp()
+    {
+        QSslSocket slow;
+        slowReader(slow, QStringLiteral("127.0.0.8"));
+        QElapsedTimer clock;
+        clock.start();
+        qint64 taken = 0;
+        while (clock.elapsed() < 3000) {
+            QTest::qWait(250);
+            taken += slow.read(1024).size();
+        }
+        QVERIFY(taken > 0);
+        clock.restart();
+        Client other(m_server->port(), QStringLiteral("127.0.0.2"));
+        QVERIFY(other.encrypted());
+        other.send("GET /ota/firmware/Orvix.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        const Reply reply = other.read(FwServer::SEND_STALL_MS / 2);
+        QCOMPARE(reply.status, 200);
+        QVERIFY(reply.body == m_otherImage);
+        qInfo("another lamp's 1 MiB image while a slow reader is connected: %lld ms", clock.elapsed());
+        // The slow lamp is still served meanwhile.
+        QCOMPARE(slow.state(), QAbstractSocket::ConnectedState);
+        QTest::qWait(500);
+        QVERIFY(slow.read(1024).size() > 0);
+    }
+
+    // However steadily a lamp reads, its reply ends after the whole-reply bound.
+    void slowReplyCutAtItsDeadline()
+    {
+        FwServerThread bounded([this](const QString &ip) {
+            QMutexLocker locker(&m_mutex);
+            return m_packages.value(ip);
+        });
+        // 2 s plus the size at 1 GiB/s: about 2 s for the 64 MiB member.
+        bounded.setReplyBounds(2000, qint64(1) << 30);
+        QVERIFY(bounded.start(QHostAddress::LocalHost, 0, m_pair.certificate, m_pair.key));
+        QSslSocket slow;
+        slowReader(slow, QStringLiteral("127.0.0.8"), bounded.port());
+        QElapsedTimer clock;
+        clock.start();
+        qint64 taken = 0;
+        while (slow.state() == QAbstractSocket::ConnectedState && clock.elapsed() < 20000) {
+            QTest::qWait(200);
+            taken += slow.read(1024).size();
+        }
+        QCOMPARE(slow.state(), QAbstractSocket::UnconnectedState);
+        QVERIFY(taken < 64 << 20);
+        qInfo("slow reader cut after %lld ms", clock.elapsed());
+    }
+
+    void handshakeHangUpsKeepTheServerAccepting_data()
+    {
+        QTest::addColumn<int>("hangUps");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("30 closed before the ClientHello") << 30 << false;
+        QTest::newRow("30 reset before the ClientHello") << 30 << true;
+        QTest::newRow("64 closed before the ClientHello") << 64 << false;
+    }
+
+    // Clients that connect and hang up before their handshake leave the
+    // server accepting, and the next lamp is served at once.
+    void handshakeHangUpsKeepTheServerAccepting()
+    {
+        QFETCH(int, hangUps);
+        QFETCH(bool, reset);
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < hangUps; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.1.%1").arg(1 + i % 50)), 0));
+            socket->connectToHost(QHostAddress::LocalHost, m_server->port());
+            QVERIFY(socket->waitForConnected(5000));
+            sockets.push_back(std::move(socket));
+        }
+        // All of them accepted and waiting for their ClientHello, then gone.
+        QTest::qWait(300);
+        for (auto &socket : sockets) {
+            if (reset) {
+                const linger hard { 1, 0 };
+                ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            }
+            socket->abort();
+        }
+        QTest::qWait(300);
+        QElapsedTimer clock;
+        clock.start();
+        Client lamp(m_server->port(), QStringLiteral("127.0.0.2"));
+        QVERIFY2(lamp.encrypted(), "no longer accepted");
+        const Reply reply = lamp.get("/ota/firmware/Orvix.bin");
+        QCOMPARE(reply.status, 200);
+        QVERIFY(reply.body == m_otherImage);
+        qInfo("pull after %d hang-ups: %lld ms", hangUps, clock.elapsed());
+    }
+
+    void silentClientsDelayNoLamp_data()
+    {
+        QTest::addColumn<int>("silent");
+        QTest::newRow("3 silent TLS clients") << 3;
+        QTest::newRow("10 silent TLS clients") << 10;
+    }
+
+    // Connections that finished their handshake and send nothing are each
+    // dropped after the idle time, and meanwhile hold nobody.
+    void silentClientsDelayNoLamp()
+    {
+        QFETCH(int, silent);
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < silent; ++i) {
+            clients.push_back(std::make_unique<Client>(m_server->port(), QStringLiteral("127.0.2.%1").arg(1 + i % 4)));
+            QVERIFY(clients.back()->encrypted());
+        }
+        QElapsedTimer clock;
+        clock.start();
+        // A lamp without a package gets its 404, one with a package its image.
+        const Reply refused = fetch(m_server->port(), "/ota/firmware/Orvix.bin", QStringLiteral("127.0.0.3"));
+        QCOMPARE(refused.status, 404);
+        const qint64 refusedMs = clock.elapsed();
+        const Reply image = fetch(m_server->port(), "/ota/firmware/Orvix.bin", QStringLiteral("127.0.0.2"));
+        QCOMPARE(image.status, 200);
+        QVERIFY(image.body == m_otherImage);
+        qInfo("with %d silent clients: 404 after %lld ms, 1 MiB image after %lld ms", silent, refusedMs,
+              clock.elapsed());
+        for (const auto &client : clients)
+            QVERIFY2(!client->waitClosed(50), "a silent client was dropped before the lamps were answered");
+        for (const auto &client : clients)
+            QVERIFY(client->waitClosed(FwServer::IDLE_TIMEOUT_MS + 5000));
+    }
+
+    // One address holds at most MAX_PER_SOURCE connections; others are served.
+    void connectionsPerAddressBounded()
+    {
+        const QString crowd = QStringLiteral("127.0.3.1");
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < FwServer::MAX_PER_SOURCE; ++i) {
+            clients.push_back(std::make_unique<Client>(m_server->port(), crowd));
+            QVERIFY(clients.back()->encrypted());
+        }
+        Client refused(m_server->port(), crowd);
+        QVERIFY(!refused.encrypted());
+        QVERIFY(refused.waitClosed(2000));
+        QCOMPARE(fetch(m_server->port(), "/ota/info?type=ORVEX", QStringLiteral("127.0.0.2")).status, 200);
+        // A place given back is taken again.
+        clients.pop_back();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                Client again(m_server->port(), crowd);
+                return again.encrypted();
+            }(),
+            5000);
+    }
+
+    // At the bound of open connections the page is told, further lamps wait
+    // in the listen queue, and each is served once a place comes free.
+    void fullServerSaysSoAndGoesOn()
+    {
+        QSignalSpy status(m_server.get(), &FwServerThread::statusChanged);
+        std::vector<std::unique_ptr<QTcpSocket>> holders;
+        for (int i = 0; i < FwServer::MAX_CONNECTIONS; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(socket->bind(QHostAddress(QStringLiteral("127.0.4.%1").arg(1 + i / FwServer::MAX_PER_SOURCE)), 0));
+            socket->connectToHost(QHostAddress::LocalHost, m_server->port());
+            QVERIFY(socket->waitForConnected(5000));
+            holders.push_back(std::move(socket));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->status().contains(QStringLiteral("busy")), 5000);
+        QVERIFY2(m_server->status().startsWith(QStringLiteral("OTA file server busy: ")),
+                 qPrintable(m_server->status()));
+        QVERIFY(!status.isEmpty());
+        QSslSocket waiting;
+        QVERIFY(waiting.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        waiting.setPeerVerifyMode(QSslSocket::VerifyNone);
+        waiting.connectToHostEncrypted(QStringLiteral("127.0.0.1"), m_server->port());
+        QVERIFY(!waiting.waitForEncrypted(1500));
+        QCOMPARE(waiting.state(), QAbstractSocket::ConnectedState);
+        holders.clear();
+        QVERIFY(waiting.waitForEncrypted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->status().isEmpty(), 5000);
     }
 
     void receiverGoneMidImage_data()
@@ -590,17 +790,66 @@ private Q_SLOTS:
         QFETCH(bool, accepted);
         if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
             QSKIP("no openssl command");
-        QProcess client;
         // Security level 0 lets the client offer the old versions at all.
+        QCOMPARE(opensslGets({ option, QStringLiteral("-cipher"), QStringLiteral("DEFAULT:@SECLEVEL=0") }), accepted);
+    }
+
+    void tls12Suites_data()
+    {
+        QTest::addColumn<QString>("suite");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("ECDHE, AES-GCM") << QStringLiteral("ECDHE-RSA-AES128-GCM-SHA256") << true;
+        QTest::newRow("ECDHE, AES-256-GCM") << QStringLiteral("ECDHE-RSA-AES256-GCM-SHA384") << true;
+        QTest::newRow("ECDHE, ChaCha20") << QStringLiteral("ECDHE-RSA-CHACHA20-POLY1305") << true;
+        QTest::newRow("static RSA, CBC-SHA1") << QStringLiteral("AES128-SHA") << false;
+        QTest::newRow("static RSA, GCM") << QStringLiteral("AES256-GCM-SHA384") << false;
+        QTest::newRow("ECDHE, CBC-SHA1") << QStringLiteral("ECDHE-RSA-AES128-SHA") << false;
+        QTest::newRow("ECDHE, CBC-SHA384") << QStringLiteral("ECDHE-RSA-AES256-SHA384") << false;
+        QTest::newRow("DHE, GCM") << QStringLiteral("DHE-RSA-AES128-GCM-SHA256") << false;
+    }
+
+    // TLS 1.2 offers forward-secret AEAD suites only.
+    void tls12Suites()
+    {
+        QFETCH(QString, suite);
+        QFETCH(bool, accepted);
+        if (QStandardPaths::findExecutable(QStringLiteral("openssl")).isEmpty())
+            QSKIP("no openssl command");
+        QCOMPARE(opensslGets(
+                     { QStringLiteral("-tls1_2"), QStringLiteral("-cipher"), suite + QStringLiteral(":@SECLEVEL=0") }),
+                 accepted);
+    }
+
+    // What a lamp's TLS 1.2 stack offers by default still meets the server.
+    void curlOverTls12()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty())
+            QSKIP("no curl command");
+        QProcess curl;
+        curl.start(QStringLiteral("curl"),
+                   { QStringLiteral("-k"), QStringLiteral("-s"), QStringLiteral("--tlsv1.2"),
+                     QStringLiteral("--tls-max"), QStringLiteral("1.2"), QStringLiteral("-w"),
+                     QStringLiteral("\n%{http_code}"),
+                     QStringLiteral("https://127.0.0.1:%1/ota/files/app.js").arg(m_server->port()) });
+        QVERIFY(curl.waitForFinished(15000));
+        QCOMPARE(curl.readAllStandardOutput(), m_script + "\n200");
+    }
+
+private:
+    // Whether an openssl client with these options gets app.js.
+    bool opensslGets(const QStringList &options)
+    {
+        QProcess client;
         client.start(QStringLiteral("openssl"),
-                     { QStringLiteral("s_client"), QStringLiteral("-connect"),
-                       QStringLiteral("127.0.0.1:%1").arg(m_server->port()), option, QStringLiteral("-cipher"),
-                       QStringLiteral("DEFAULT:@SECLEVEL=0"), QStringLiteral("-ign_eof") });
-        QVERIFY(client.waitForStarted(5000));
+                     QStringList { QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                   QStringLiteral("127.0.0.1:%1").arg(m_server->port()), QStringLiteral("-ign_eof") }
+                         + options);
+        if (!client.waitForStarted(5000))
+            return false;
         client.write("GET /ota/files/app.js HTTP/1.1\r\nConnection: close\r\n\r\n");
-        QVERIFY(client.waitForFinished(15000));
-        const QByteArray out = client.readAllStandardOutput();
-        QCOMPARE(out.contains("HTTP/1.1 200 OK"), accepted);
+        if (!client.waitForFinished(15000))
+            client.kill();
+        return client.readAllStandardOutput().contains("HTTP/1.1 200 OK");
     }
 };
 

@@ -96,6 +96,10 @@ private Q_SLOTS:
                                      << "is not an unencrypted PEM private key";
         QTest::newRow("halves of two pairs") << "mixed"
                                              << "do not belong together";
+        QTest::newRow("key readable by all") << "key readable by all"
+                                             << "is open to other users; make it private with: chmod 600 ";
+        QTest::newRow("key readable by the group") << "key readable by the group"
+                                                   << "is open to other users; make it private with: chmod 600 ";
     }
 
     void unusablePairs()
@@ -110,6 +114,11 @@ private Q_SLOTS:
             QFile::remove(key);
         else if (setup == QLatin1String("garbage certificate"))
             write(certificate, "not a certificate");
+        else if (setup == QLatin1String("key readable by all"))
+            QVERIFY(
+                QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+        else if (setup == QLatin1String("key readable by the group"))
+            QVERIFY(QFile::setPermissions(key, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
         else if (setup == QLatin1String("garbage key"))
             write(key, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
         else {
