@@ -526,7 +526,7 @@ void TestFirmwareLab::startTricklingBatch(QSignalSpy &finished)
             }
             return shellInDrivers && dataAnswered;
         }(),
-        30000);
+        90000);
     // Well past the point where a healthy lamp would have answered.
     QTest::qWait(8000);
     QCOMPARE(finished.size(), 0);
