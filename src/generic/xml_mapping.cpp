@@ -32,7 +32,7 @@ struct OpenElement {
     QString text;
 };
 
-QVariant contentOf(OpenElement &element)
+QVariant contentOf(OpenElement &element, bool trim)
 {
     if (element.hasChildren) {
         std::vector<Record::Entry> entries;
@@ -48,7 +48,7 @@ QVariant contentOf(OpenElement &element)
     const QString text = element.text.trimmed();
     if (text.isEmpty())
         return {};
-    return text;
+    return trim ? text : element.text;
 }
 
 void addChild(OpenElement &parent, QString name, QVariant content)
@@ -68,7 +68,7 @@ void addChild(OpenElement &parent, QString name, QVariant content)
 
 } // namespace
 
-std::optional<Record> xml_to_mapping(const QByteArray &document)
+std::optional<Record> xml_to_mapping(const QByteArray &document, const QSet<QString> &untrimmed)
 {
     QXmlStreamReader reader(decode_utf8_dropping_invalid(document));
     // Names are taken as written; the lamps' documents declare no namespaces.
@@ -103,7 +103,7 @@ std::optional<Record> xml_to_mapping(const QByteArray &document)
                 break;
             OpenElement element = std::move(stack.back());
             stack.pop_back();
-            QVariant content = contentOf(element);
+            QVariant content = contentOf(element, !untrimmed.contains(element.name));
             if (stack.empty())
                 result = Record { { element.name, content } };
             else

@@ -3,6 +3,8 @@
 #include "generic/record.h"
 
 #include <QByteArray>
+#include <QSet>
+#include <QString>
 #include <optional>
 
 // Lamp documents have a few dozen elements, the longest Wi-Fi list a few
@@ -20,5 +22,6 @@ constexpr qsizetype XML_MAX_TEXT = 64 * 1024;
 // more than 100 elements deep, has more than XML_MAX_ELEMENTS elements or an
 // element with more than XML_MAX_TEXT characters of text. Invalid UTF-8 is
 // dropped before parsing; attributes and text mixed among child elements are
-// ignored.
-std::optional<Record> xml_to_mapping(const QByteArray &document);
+// ignored. Leaf elements named in `untrimmed` keep their text as written
+// (a Wi-Fi network's name may begin or end with a blank).
+std::optional<Record> xml_to_mapping(const QByteArray &document, const QSet<QString> &untrimmed = {});

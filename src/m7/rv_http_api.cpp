@@ -360,11 +360,11 @@ std::optional<QString> RvHttpApi::trigger_orvex_ota()
 
 namespace {
 
-Record readXml(const std::optional<QString> &text, const char *failure)
+Record readXml(const std::optional<QString> &text, const char *failure, const QSet<QString> &untrimmed = {})
 {
     if (!text)
         return {};
-    std::optional<Record> mapping = xml_to_mapping(text->toUtf8());
+    std::optional<Record> mapping = xml_to_mapping(text->toUtf8(), untrimmed);
     if (!mapping) {
         Logging::plain(QString::fromLatin1(failure));
         return {};
@@ -398,7 +398,9 @@ Record RvHttpApi::get_status()
 
 Record RvHttpApi::get_ssids()
 {
-    return readXml(_get_file(QStringLiteral("ssid.xml")), "get_ssids: failed to parse ssid.xml");
+    // A network is joined by its name exactly as the lamp lists it.
+    return readXml(_get_file(QStringLiteral("ssid.xml")), "get_ssids: failed to parse ssid.xml",
+                   { QStringLiteral("ssid") });
 }
 
 QJsonObject RvHttpApi::get_sid()

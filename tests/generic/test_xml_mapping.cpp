@@ -40,6 +40,7 @@ private slots:
     void bounds_data();
     void bounds();
     void manySiblings();
+    void untrimmedNames();
 };
 
 void TestXmlMapping::shape_data()
@@ -197,6 +198,19 @@ void TestXmlMapping::manySiblings()
     QCOMPARE(root.keys().first(), QStringLiteral("n0"));
     QCOMPARE(root.keys().last(), QStringLiteral("n499"));
     QCOMPARE(root.value("n7"), texts({ "7", "507" }));
+}
+
+void TestXmlMapping::untrimmedNames()
+{
+    const QByteArray document("<networks><network><ssid> Barn 2 </ssid><rssi> -40 </rssi><ssid>  </ssid></network>"
+                              "</networks>");
+    const std::optional<Record> mapping = xml_to_mapping(document, { QStringLiteral("ssid") });
+    QVERIFY(mapping);
+    QCOMPARE(*mapping,
+             (Record { { "networks",
+                         rec({ { "network",
+                                 rec({ { "ssid", QVariantList { text(" Barn 2 "), ABSENT } },
+                                       { "rssi", text("-40") } }) } }) } }));
 }
 
 QTEST_GUILESS_MAIN(TestXmlMapping)

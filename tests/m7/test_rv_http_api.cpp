@@ -516,8 +516,8 @@ void TestRvHttpApi::documents()
     QCOMPARE(api.get_diag().toString(), QStringLiteral("{'diagnostic': {'fw': '1.2', 'ch': ['1', '2'], 'e': None}}"));
     lamp.answer(http(200, "OK", "<r><on>1</on></r>"));
     QCOMPARE(api.get_status().toString(), QStringLiteral("{'r': {'on': '1'}}"));
-    lamp.answer(http(200, "OK", "<networks><n><ssid>A</ssid></n></networks>"));
-    QCOMPARE(api.get_ssids().toString(), QStringLiteral("{'networks': {'n': {'ssid': 'A'}}}"));
+    lamp.answer(http(200, "OK", "<networks><n><ssid> Barn 2 </ssid><rssi> -40 </rssi></n></networks>"));
+    QCOMPARE(api.get_ssids().toString(), QStringLiteral("{'networks': {'n': {'ssid': ' Barn 2 ', 'rssi': '-40'}}}"));
     lamp.answer(http(200, "OK", R"({"serial": "ab12", "n": 3})"));
     QCOMPARE(api.get_sid(), QJsonDocument::fromJson(R"({"serial": "ab12", "n": 3})").object());
     QCOMPARE(api.get_lamp_data(), QJsonDocument::fromJson(R"({"serial": "ab12", "n": 3})").object());
