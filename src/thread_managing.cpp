@@ -64,18 +64,31 @@ void ThreadManaging::stopThreads()
             slot->task->requestStop();
     }
     for (WorkerSlot *slot : std::as_const(_threads)) {
-        // Deleted on its own thread, where its timer lives, before the thread ends.
         if (UploaderTask *task = std::exchange(slot->task, nullptr)) {
-            if (slot->thread->isRunning())
+            if (slot->thread->isRunning()) {
+                // Deleted on its own thread, where its timer lives. The same
+                // event ends the loop: a quit() now would end a loop still busy
+                // with a step before it ever reached the deletion.
                 QMetaObject::invokeMethod(
-                    task, [task] { delete task; }, Qt::QueuedConnection);
-            else
-                delete task;
+                    task,
+                    [task] {
+                        delete task;
+                        QThread::currentThread()->quit();
+                    },
+                    Qt::QueuedConnection);
+                continue;
+            }
+            delete task;
         }
         slot->thread->quit();
     }
-    for (WorkerSlot *slot : std::as_const(_threads))
-        slot->thread->wait();
+    for (WorkerSlot *slot : std::as_const(_threads)) {
+        // A task that deleted itself first took the quit with it.
+        if (!slot->thread->wait(QDeadlineTimer(UploaderTask::STOP_BOUND_MS + 1000))) {
+            slot->thread->quit();
+            slot->thread->wait();
+        }
+    }
     qDeleteAll(_threads);
     _threads.clear();
 }
