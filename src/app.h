@@ -1,8 +1,8 @@
 #pragma once
 
-#include "generic/blink_thread.h"
-#include "generic/device.h"
-#include "logging.h"
+#include "core/lamps/blink_thread.h"
+#include "core/lamps/quorv_device.h"
+#include "core/logging.h"
 #include "m7/lamp_form.h"
 
 #include <QList>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "upload_page.h"
+#include "core/firmware/upload_page.h"
 
 class MainWindow;
 class QLabel;

@@ -1,6 +1,6 @@
 #include "dialog_about_window.h"
 
-#include "logging.h"
+#include "core/logging.h"
 #include "ui_about_window.h"
 
 #include <QFile>

@@ -5,12 +5,12 @@
 // in a private network namespace, since the manager listens on the discovery
 // port and broadcasts.
 
-#include "device_manager.h"
-#include "generic/device_tree_sink.h"
-#include "generic/record_fields.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/device_tree_sink.h"
 #include "lamp_http_server.h"
 #include "lamp_record.h"
-#include "m7/device.h"
 #include "netns.h"
 #include "stdout_capture.h"
 

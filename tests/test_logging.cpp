@@ -1,6 +1,6 @@
-#include "exceptions.h"
-#include "log_file.h"
-#include "logging.h"
+#include "core/exceptions.h"
+#include "core/log_file.h"
+#include "core/logging.h"
 #include "stdout_capture.h"
 
 #include <QtTest>

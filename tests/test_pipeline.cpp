@@ -3,17 +3,17 @@
 // manager listens on the discovery port: those cases run in a private network
 // namespace.
 
-#include "device_creator.h"
-#include "device_manager.h"
-#include "device_updater.h"
-#include "generic/device_tree_sink.h"
-#include "generic/record_fields.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_creator.h"
+#include "core/registry/device_manager.h"
+#include "core/registry/device_updater.h"
+#include "core/tree/device_tree_sink.h"
+#include "core/utils.h"
 #include "lamp_record.h"
-#include "m7/device.h"
 #include "netns.h"
 #include "stdout_capture.h"
 #include "thread_signal_spy.h"
-#include "utils.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

@@ -2,7 +2,7 @@
 // recent pass can be called off, and stop() waits for a running pass and
 // lets no other start.
 
-#include "retry_passes.h"
+#include "core/registry/retry_passes.h"
 
 #include <QElapsedTimer>
 #include <QThread>

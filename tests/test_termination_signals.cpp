@@ -1,7 +1,7 @@
 // Unix signals turned into a Qt signal: raised in this very process, so every
 // case installs the handlers first (an uncaught SIGTERM would end the test).
-#include "exceptions.h"
-#include "termination_signals.h"
+#include "core/exceptions.h"
+#include "core/termination_signals.h"
 
 #include <QCoreApplication>
 #include <QSignalSpy>

@@ -2,11 +2,11 @@
 // queue (newest first), overall progress, the batch's failures, refused lamps,
 // the hand-back to the device manager and the package map of the OTA server.
 
-#include "generic/uploader_task.h"
-#include "m7/device.h"
-#include "progress_tracker.h"
-#include "upload_manager.h"
-#include "upload_page.h"
+#include "core/firmware/progress_tracker.h"
+#include "core/firmware/upload_manager.h"
+#include "core/firmware/upload_page.h"
+#include "core/firmware/uploader_task.h"
+#include "core/lamps/m7_device.h"
 
 #include <QDir>
 #include <QMutex>

@@ -1,5 +1,5 @@
-#include "exceptions.h"
-#include "utils.h"
+#include "core/exceptions.h"
+#include "core/utils.h"
 
 #include <QHostAddress>
 #include <QNetworkDatagram>

@@ -1,6 +1,6 @@
 #include "formlayout/form_layout_control.h"
 
-#include "exceptions.h"
+#include "core/exceptions.h"
 #include "formlayout/form_field.h"
 
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logging.h"
+#include "core/logging.h"
 
 #include <QDialogButtonBox>
 #include <QFormLayout>

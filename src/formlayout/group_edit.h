@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/lamps/device_groups.h"
 #include "formlayout/selection_edit.h"
-#include "m7/device_groups.h"
 
 // The target group of a move: a fixed list of the registry's groups. The value
 // is the group id as text; "Independent lamps" (no id) carries a marker text

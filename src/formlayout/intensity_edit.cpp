@@ -1,6 +1,6 @@
 #include "formlayout/intensity_edit.h"
 
-#include "logging.h"
+#include "core/logging.h"
 #include "m7/lamp_form.h"
 
 #include <QHBoxLayout>

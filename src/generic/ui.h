@@ -1,6 +1,6 @@
 #pragma once
 
-#include "generic/device.h"
+#include "core/lamps/quorv_device.h"
 
 #include <QList>
 #include <QObject>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "generic/device.h"
-#include "m7/device_groups.h"
+#include "core/lamps/device_groups.h"
+#include "core/lamps/quorv_device.h"
 
 #include <QList>
 

@@ -1,5 +1,9 @@
 #include "m7/ui.h"
 
+#include "core/tree/m7_device_item.h"
+#include "core/tree/m7_group_item.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "m7/controlforms/general_conf.h"
 #include "m7/controlforms/group.h"
 #include "m7/controlforms/intensity.h"
@@ -7,11 +11,7 @@
 #include "m7/controlforms/schedule.h"
 #include "m7/controlforms/wifi.h"
 #include "m7/lamp_form.h"
-#include "m7/m7_device_item.h"
-#include "m7/m7_group_item.h"
-#include "m7/m7proxymodel.h"
 #include "m7/status_manager.h"
-#include "m7/treeview.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/lamps/device_groups.h"
 #include "generic/ui.h"
-#include "m7/device_groups.h"
 
 #include <QList>
 #include <array>

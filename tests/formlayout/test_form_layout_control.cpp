@@ -1,6 +1,6 @@
 // The form controller: rows from a row spec, values in and out as text, the
 // snapshot, and the page's Save/Reset buttons.
-#include "exceptions.h"
+#include "core/exceptions.h"
 #include "form_host_widget.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/form_layout_control.h"

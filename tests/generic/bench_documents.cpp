@@ -4,9 +4,9 @@
 // Prints milliseconds per conversion on standard error; run it with
 // standard output (the mappings' console lines) sent to /dev/null.
 
-#include "generic/xml_mapping.h"
-#include "m7/abc321_protocol.h"
-#include "m7/lamp_documents.h"
+#include "core/discovery/abc321_protocol.h"
+#include "core/discovery/xml_mapping.h"
+#include "core/lamps/lamp_documents.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

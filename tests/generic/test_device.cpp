@@ -1,6 +1,6 @@
-#include "exceptions.h"
-#include "generic/device.h"
-#include "generic/infofetcher.h"
+#include "core/exceptions.h"
+#include "core/lamps/generic_info_fetcher.h"
+#include "core/lamps/quorv_device.h"
 #include "stdout_capture.h"
 
 #include <QDateTime>

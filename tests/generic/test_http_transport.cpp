@@ -1,4 +1,4 @@
-#include "generic/http_transport.h"
+#include "core/http/http_transport.h"
 #include "lamp_http_server.h"
 
 #include <QElapsedTimer>

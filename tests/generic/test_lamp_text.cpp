@@ -1,6 +1,6 @@
 // Lamp-supplied text on its way into a log line or a label: escaped and cut.
 
-#include "generic/lamp_text.h"
+#include "core/lamps/lamp_text.h"
 
 #include <QtTest>
 

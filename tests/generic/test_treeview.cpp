@@ -1,5 +1,5 @@
-#include "generic/base_tree_item.h"
-#include "generic/treeview.h"
+#include "core/tree/base_tree_item.h"
+#include "core/tree/device_tree_model.h"
 #include "tree_test_device.h"
 
 #include <QAbstractItemModelTester>

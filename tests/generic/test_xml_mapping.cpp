@@ -1,4 +1,4 @@
-#include "generic/xml_mapping.h"
+#include "core/discovery/xml_mapping.h"
 
 #include <QtTest>
 

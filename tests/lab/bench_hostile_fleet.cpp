@@ -13,11 +13,11 @@
 //   BENCH_KEEP_LOG=FILE           keeps the tool's log
 
 #include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
 #include "m7/ui.h"
 #include "process_figures.h"
 

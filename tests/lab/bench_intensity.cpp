@@ -10,15 +10,15 @@
 // lamps silent. Last, the time to rebuild the form when the selection
 // changes between two wavelength sets. Needs root; QT_QPA_PLATFORM=offscreen.
 #include "app.h"
-#include "device_manager.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_device_item.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "discovery_journal.h"
 #include "formlayout/min_max_buttons.h"
-#include "generic/record_fields.h"
 #include "lampsim_lab.h"
 #include "m7/controlforms/intensity.h"
-#include "m7/m7_device_item.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
 #include "m7/ui.h"
 
 #include <QApplication>

@@ -5,12 +5,12 @@
 // upload page, the tool's console and lampsim's journal.
 
 #include "app.h"
-#include "device_manager.h"
+#include "core/firmware/upload_manager.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
 #include "m7/ui.h"
 #include "stdout_capture.h"
-#include "upload_manager.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,12 +2,12 @@
 // and the real main window (offscreen): both show in the tree, and each
 // lamp's later answers and changes reach its own row.
 #include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/utils.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
 #include "m7/ui.h"
-#include "utils.h"
 
 #include <QApplication>
 #include <QFile>

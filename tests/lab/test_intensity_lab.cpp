@@ -2,16 +2,16 @@
 // against the simulated greenhouse: what reaches which lamp, asserted on
 // lampsim's journal.
 #include "app.h"
-#include "device_manager.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "discovery_journal.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/intensity_edit.h"
-#include "generic/record_fields.h"
 #include "lamp_form_lab.h"
 #include "lampsim_lab.h"
 #include "m7/controlforms/intensity.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
 #include "m7/ui.h"
 
 #include <QApplication>

@@ -2,9 +2,9 @@
 // after the first scan the tree lists the default fleet under its groups, and
 // selecting a group row follows through to the lamp count and the buttons.
 #include "app.h"
-#include "device_manager.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
 #include "m7/ui.h"
 
 #include <QAction>

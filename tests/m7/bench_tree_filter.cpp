@@ -1,10 +1,10 @@
 // Filter changes (with the expanded tree's row counts) and full data() sweeps on a lamp tree of N lamps (1000 by
 // default, the first argument) in 20 groups and in one, as the operator's filter field and repaints drive them.
 
-#include "generic/record_fields.h"
-#include "m7/device_groups.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
+#include "core/lamps/device_groups.h"
+#include "core/lamps/record_fields.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "tree_test_device.h"
 
 #include <QCoreApplication>

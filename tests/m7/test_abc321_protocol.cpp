@@ -1,5 +1,5 @@
-#include "exceptions.h"
-#include "m7/abc321_protocol.h"
+#include "core/discovery/abc321_protocol.h"
+#include "core/exceptions.h"
 #include "netns.h"
 #include "stdout_capture.h"
 

@@ -1,8 +1,8 @@
 // The lamp-family blink thread against a lamp web server on loopback: which
 // document each family's current light is read from, and what is sent.
-#include "generic/record_fields.h"
+#include "core/lamps/m7_blink_thread.h"
+#include "core/lamps/record_fields.h"
 #include "lamp_http_server.h"
-#include "m7/blink_thread.h"
 #include "tree_test_device.h"
 
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "m7/device_groups.h"
+#include "core/lamps/device_groups.h"
 
 #include <QtTest>
 #include <thread>

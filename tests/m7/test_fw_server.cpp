@@ -1,6 +1,6 @@
-#include "m7/fw_server.h"
-#include "m7/fw_server_thread.h"
-#include "m7/ota_certificates.h"
+#include "core/firmware/fw_server.h"
+#include "core/firmware/fw_server_thread.h"
+#include "core/firmware/ota_certificates.h"
 
 #include <QElapsedTimer>
 #include <QFile>

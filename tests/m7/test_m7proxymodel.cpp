@@ -1,6 +1,6 @@
-#include "m7/device_groups.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
+#include "core/lamps/device_groups.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "tree_test_device.h"
 
 #include <QAbstractItemModelTester>

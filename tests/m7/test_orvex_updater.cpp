@@ -1,8 +1,8 @@
-#include "generic/record_fields.h"
+#include "core/firmware/fw_server_thread.h"
+#include "core/firmware/orvex_updater.h"
+#include "core/firmware/ota_certificates.h"
+#include "core/lamps/record_fields.h"
 #include "lamp_http_server.h"
-#include "m7/fw_server_thread.h"
-#include "m7/orvex_updater.h"
-#include "m7/ota_certificates.h"
 #include "netns.h"
 #include "tree_test_device.h"
 

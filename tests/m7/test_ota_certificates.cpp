@@ -1,6 +1,6 @@
-#include "exceptions.h"
-#include "m7/fw_server_thread.h"
-#include "m7/ota_certificates.h"
+#include "core/exceptions.h"
+#include "core/firmware/fw_server_thread.h"
+#include "core/firmware/ota_certificates.h"
 
 #include <QFile>
 #include <QProcess>

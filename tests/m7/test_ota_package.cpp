@@ -1,5 +1,5 @@
-#include "m7/fw_server.h"
-#include "m7/ota_package.h"
+#include "core/firmware/fw_server.h"
+#include "core/firmware/ota_package.h"
 
 #include <QElapsedTimer>
 #include <QFile>

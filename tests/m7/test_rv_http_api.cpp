@@ -1,6 +1,6 @@
-#include "exceptions.h"
+#include "core/exceptions.h"
+#include "core/lamps/rv_http_api.h"
 #include "lamp_http_server.h"
-#include "m7/rv_http_api.h"
 #include "netns.h"
 #include "stdout_capture.h"
 

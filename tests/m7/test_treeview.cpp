@@ -1,7 +1,7 @@
-#include "m7/device_groups.h"
-#include "m7/m7_device_item.h"
-#include "m7/m7_group_item.h"
-#include "m7/treeview.h"
+#include "core/lamps/device_groups.h"
+#include "core/tree/m7_device_item.h"
+#include "core/tree/m7_group_item.h"
+#include "core/tree/m7_tree_model.h"
 #include "stdout_capture.h"
 #include "tree_test_device.h"
 

@@ -2,9 +2,9 @@
 // private network namespace (the lamp ports are fixed): the multipart POST
 // byte for byte, the reply parsers, and one outcome before the stop.
 
-#include "generic/device.h"
-#include "m7/device.h"
-#include "m7/upload_fw.h"
+#include "core/firmware/uploader.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/quorv_device.h"
 #include "netns.h"
 #include "stdout_capture.h"
 

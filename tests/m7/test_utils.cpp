@@ -1,5 +1,5 @@
-#include "exceptions.h"
-#include "m7/utils.h"
+#include "core/exceptions.h"
+#include "core/lamps/m7_utils.h"
 #include "stdout_capture.h"
 
 #include <QElapsedTimer>

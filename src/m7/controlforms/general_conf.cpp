@@ -1,8 +1,8 @@
 #include "m7/controlforms/general_conf.h"
 
+#include "core/lamps/record_fields.h"
 #include "formlayout/name_edit.h"
 #include "formlayout/static_text.h"
-#include "generic/record_fields.h"
 
 #include <QLineEdit>
 #include <QTreeView>

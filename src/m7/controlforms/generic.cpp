@@ -1,6 +1,6 @@
 #include "m7/controlforms/generic.h"
 
-#include "generic/record_fields.h"
+#include "core/lamps/record_fields.h"
 #include "m7/status_manager.h"
 
 M7FormLayoutControl::M7FormLayoutControl(LampFormHost *host, QFormLayout *form, QDialogButtonBox *btns,

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/lamps/m7_device.h"
 #include "formlayout/form_layout_control.h"
-#include "m7/device.h"
 #include "m7/lamp_form.h"
 #include "m7/ui.h"
 

@@ -1,15 +1,15 @@
 #include "m7/controlforms/group.h"
 
-#include "device_manager.h"
-#include "device_updater.h"
+#include "core/lamps/m7_utils.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/registry/device_updater.h"
+#include "core/tree/m7_device_item.h"
+#include "core/tree/m7_group_item.h"
+#include "core/tree/m7_tree_model.h"
 #include "formlayout/group_edit.h"
 #include "formlayout/text_edit.h"
-#include "generic/record_fields.h"
 #include "m7/controlforms/grouping_progress_dialog.h"
-#include "m7/m7_device_item.h"
-#include "m7/m7_group_item.h"
-#include "m7/treeview.h"
-#include "m7/utils.h"
 
 #include <QRecursiveMutex>
 

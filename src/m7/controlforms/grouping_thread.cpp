@@ -1,8 +1,8 @@
 #include "m7/controlforms/grouping_thread.h"
 
-#include "generic/record_fields.h"
-#include "m7/device.h"
-#include "m7/utils.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/m7_utils.h"
+#include "core/lamps/record_fields.h"
 
 #include <exception>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "generic/device.h"
-#include "logging.h"
-#include "m7/device.h"
-#include "m7/device_groups.h"
+#include "core/lamps/device_groups.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/quorv_device.h"
+#include "core/logging.h"
 
 #include <QHash>
 #include <QList>

@@ -1,10 +1,10 @@
 #include "m7/controlforms/intensity.h"
 
-#include "exceptions.h"
+#include "core/exceptions.h"
+#include "core/lamps/record_fields.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/intensity_edit.h"
 #include "formlayout/min_max_buttons.h"
-#include "generic/record_fields.h"
 
 #include <QTimer>
 #include <cmath>

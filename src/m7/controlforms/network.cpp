@@ -1,9 +1,9 @@
 #include "m7/controlforms/network.h"
 
-#include "device_manager.h"
+#include "core/lamps/record_fields.h"
+#include "core/registry/device_manager.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/ip_edit.h"
-#include "generic/record_fields.h"
 #include "m7/controlforms/network_input.h"
 
 #include <QCheckBox>

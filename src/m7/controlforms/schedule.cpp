@@ -1,13 +1,13 @@
 #include "m7/controlforms/schedule.h"
 
-#include "device_manager.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/record_fields.h"
+#include "core/lamps/rv_http_api.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_device_item.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/file_selector.h"
-#include "generic/record_fields.h"
 #include "m7/controlforms/schedule_file.h"
-#include "m7/device.h"
-#include "m7/m7_device_item.h"
-#include "m7/rv_http_api.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>

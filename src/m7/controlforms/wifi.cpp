@@ -1,11 +1,11 @@
 #include "m7/controlforms/wifi.h"
 
-#include "device_manager.h"
+#include "core/lamps/record_fields.h"
+#include "core/lamps/wifi_memory.h"
+#include "core/registry/device_manager.h"
 #include "formlayout/network_selector.h"
 #include "formlayout/password_edit.h"
 #include "formlayout/wifi_adder.h"
-#include "generic/record_fields.h"
-#include "generic/wifimemory.h"
 #include "m7/controlforms/network_input.h"
 
 #include <QComboBox>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "generic/record.h"
+#include "core/lamps/record.h"
 #include "m7/controlforms/generic.h"
 
 #include <optional>

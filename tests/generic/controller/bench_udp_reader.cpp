@@ -4,7 +4,7 @@
 // long stop() takes, and how many datagrams were handed over or dropped.
 // Runs in a private network namespace (it binds the discovery port).
 
-#include "generic/controller/udp_reader.h"
+#include "core/discovery/udp_reader.h"
 #include "netns.h"
 
 #include <QCoreApplication>

@@ -1,10 +1,10 @@
 // Discovery replies to records, and the reader/controller threads. The parts
 // that open the discovery port run in a private network namespace.
 
-#include "generic/controller/udp_reader.h"
-#include "m7/abc321_protocol.h"
-#include "m7/controller.h"
-#include "m7/manager.h"
+#include "core/discovery/abc321_protocol.h"
+#include "core/discovery/m7_controller_manager.h"
+#include "core/discovery/m7_device_controller.h"
+#include "core/discovery/udp_reader.h"
 #include "netns.h"
 #include "stdout_capture.h"
 #include "thread_signal_spy.h"

@@ -5,12 +5,12 @@
 // with the lamp UI manager that creates the forms on them. Tests place lamps
 // with `add` and select rows with real clicks.
 
-#include "m7/device_groups.h"
+#include "core/lamps/device_groups.h"
+#include "core/tree/m7_group_item.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "m7/lamp_form.h"
-#include "m7/m7_group_item.h"
-#include "m7/m7proxymodel.h"
 #include "m7/status_manager.h"
-#include "m7/treeview.h"
 #include "m7/ui.h"
 
 #include <QApplication>

@@ -5,13 +5,13 @@
 // forms' saves send nothing to them). For the forms' show-and-fill rules.
 
 #include "../../formlayout/form_host_widget.h"
+#include "core/lamps/device_groups.h"
+#include "core/tree/m7_group_item.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "formlayout/form_field.h"
 #include "formlayout/form_layout_control.h"
-#include "m7/device_groups.h"
-#include "m7/m7_group_item.h"
-#include "m7/m7proxymodel.h"
 #include "m7/status_manager.h"
-#include "m7/treeview.h"
 #include "m7/ui.h"
 #include "tree_test_device.h"
 

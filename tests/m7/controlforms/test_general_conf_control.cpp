@@ -1,8 +1,8 @@
 // The advanced details of one lamp: the address in use marked, the Wi-Fi
 // address rules, grey rows that disagree with discovery, the modes, and the
 // "N/A" of a lamp without a name, which is never sent as a name.
+#include "core/lamps/record_fields.h"
 #include "formlayout/static_text.h"
-#include "generic/record_fields.h"
 #include "lamp_forms_fixture.h"
 #include "m7/controlforms/general_conf.h"
 #include "stdout_capture.h"

@@ -1,11 +1,11 @@
 // The lamp form base: the save state on the status line, the selection as the
 // forms receive it, the roles, and the completion callback of lamp commands.
-#include "lamp_http_server.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/record_fields.h"
 #include "form_window.h"
 #include "formlayout/name_edit.h"
-#include "generic/record_fields.h"
+#include "lamp_http_server.h"
 #include "m7/controlforms/generic.h"
-#include "m7/device.h"
 #include "stdout_capture.h"
 #include "tree_test_device.h"
 

@@ -1,7 +1,7 @@
 // The group page's choice of target, the name a new group gets, and the
 // progress dialog the operator cannot close before the move is done.
+#include "core/lamps/record_fields.h"
 #include "formlayout/group_edit.h"
-#include "generic/record_fields.h"
 #include "lamp_forms_fixture.h"
 #include "m7/controlforms/group.h"
 #include "m7/controlforms/grouping_progress_dialog.h"

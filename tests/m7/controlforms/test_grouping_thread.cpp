@@ -1,12 +1,12 @@
 // The grouping thread against stand-in lamp web servers: which lamp becomes
 // master, what each lamp is told, which groups it reports as left without
 // their master, and that it always ends with `done`.
-#include "generic/record_fields.h"
+#include "core/lamps/device_groups.h"
+#include "core/lamps/m7_device.h"
+#include "core/lamps/m7_utils.h"
+#include "core/lamps/record_fields.h"
 #include "lamp_http_server.h"
 #include "m7/controlforms/grouping_thread.h"
-#include "m7/device.h"
-#include "m7/device_groups.h"
-#include "m7/utils.h"
 #include "thread_signal_spy.h"
 #include "tree_test_device.h"
 

@@ -1,14 +1,14 @@
 // The light-settings form in a window like the main one: what it shows for a
 // selection, the ratio lock, Save and the real-time send. Lamps that are sent
 // to answer from loopback web servers of their own.
+#include "core/lamps/m7_device.h"
+#include "core/lamps/record_fields.h"
 #include "form_window.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/intensity_edit.h"
 #include "formlayout/min_max_buttons.h"
-#include "generic/record_fields.h"
 #include "lamp_http_server.h"
 #include "m7/controlforms/intensity.h"
-#include "m7/device.h"
 #include "stdout_capture.h"
 #include "tree_test_device.h"
 

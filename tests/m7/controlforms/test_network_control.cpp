@@ -1,9 +1,9 @@
 // The wired network page shows one lamp with a wired MAC, greys the address
 // fields while DHCP is on, shows no name servers for a lamp that reports none,
 // and refuses half an address with DHCP off.
+#include "core/lamps/record_fields.h"
 #include "formlayout/boolean_edit.h"
 #include "formlayout/ip_edit.h"
-#include "generic/record_fields.h"
 #include "lamp_forms_fixture.h"
 #include "m7/controlforms/network.h"
 

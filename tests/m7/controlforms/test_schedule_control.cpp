@@ -1,7 +1,7 @@
 // When the schedule page shows itself and how "Run schedule" follows the
 // selection: the group's leader or a lamp alone decides, never a follower.
+#include "core/lamps/record_fields.h"
 #include "formlayout/boolean_edit.h"
-#include "generic/record_fields.h"
 #include "lamp_forms_fixture.h"
 #include "m7/controlforms/schedule.h"
 

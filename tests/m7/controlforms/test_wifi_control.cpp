@@ -1,11 +1,11 @@
 // The Wi-Fi page's network list: each network once, as the first lamp that
 // sees it lists it, the sign only where that lamp is joined, remembered
 // networks after them; the default row; a new choice brings its password.
+#include "core/lamps/record_fields.h"
+#include "core/lamps/wifi_memory.h"
 #include "formlayout/network_selector.h"
 #include "formlayout/password_edit.h"
 #include "formlayout/wifi_adder.h"
-#include "generic/record_fields.h"
-#include "generic/wifimemory.h"
 #include "lamp_forms_fixture.h"
 #include "m7/controlforms/wifi.h"
 

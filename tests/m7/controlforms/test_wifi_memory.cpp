@@ -1,6 +1,6 @@
 // The run's memory of Wi-Fi networks, and the checks a join must pass before
 // a lamp is told anything.
-#include "generic/wifimemory.h"
+#include "core/lamps/wifi_memory.h"
 #include "m7/controlforms/network_input.h"
 
 #include <QtTest>
