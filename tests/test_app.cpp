@@ -1,18 +1,18 @@
 // The main window, built for real. Its device manager binds the discovery port
 // and broadcasts, so the test runs in a private network namespace with only
 // loopback: the scans find nothing there.
-#include "app.h"
 #include "core/lamps/device_groups.h"
 #include "core/lamps/m7_device.h"
 #include "core/lamps/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
+#include "gui/window/status_manager.h"
+#include "gui/window/throbber.h"
 #include "lamp_record.h"
-#include "m7/status_manager.h"
-#include "m7/ui.h"
 #include "netns.h"
-#include "ui/throbber.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -2,7 +2,6 @@
 // window offscreen. The window's device manager broadcasts, so the test runs
 // in a private network namespace with only loopback; lamps are web servers on
 // loopback put straight into the tree.
-#include "app.h"
 #include "core/lamps/device_groups.h"
 #include "core/lamps/m7_device.h"
 #include "core/lamps/record_fields.h"
@@ -11,13 +10,14 @@
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
-#include "dialog_about_window.h"
-#include "dialog_blink_window.h"
-#include "dialog_browser_warning.h"
-#include "dialog_factory_settings.h"
-#include "dialog_settings_window.h"
+#include "gui/dialogs/about_window.h"
+#include "gui/dialogs/blink_window.h"
+#include "gui/dialogs/browser_warning_dialog.h"
+#include "gui/dialogs/factory_settings.h"
+#include "gui/dialogs/settings_window.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lamp_http_server.h"
-#include "m7/ui.h"
 #include "netns.h"
 #include "stdout_capture.h"
 

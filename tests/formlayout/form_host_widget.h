@@ -3,7 +3,7 @@
 // A stand-in for the main window as the fields see it: a widget that is a
 // form host with the three intensity switches of its own and nothing else.
 
-#include "m7/lamp_form.h"
+#include "gui/forms/lamp_form.h"
 
 #include <QWidget>
 

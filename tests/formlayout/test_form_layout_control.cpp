@@ -2,13 +2,13 @@
 // snapshot, and the page's Save/Reset buttons.
 #include "core/exceptions.h"
 #include "form_host_widget.h"
-#include "formlayout/boolean_edit.h"
-#include "formlayout/form_layout_control.h"
-#include "formlayout/intensity_edit.h"
-#include "formlayout/ip_edit.h"
-#include "formlayout/min_max_buttons.h"
-#include "formlayout/name_edit.h"
-#include "formlayout/selection_edit.h"
+#include "gui/fields/boolean_edit.h"
+#include "gui/fields/form_layout_control.h"
+#include "gui/fields/intensity_edit.h"
+#include "gui/fields/ip_edit.h"
+#include "gui/fields/min_max_buttons.h"
+#include "gui/fields/name_edit.h"
+#include "gui/fields/selection_edit.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -16,7 +16,6 @@
 //   BENCH_KEEP_LOG=FILE                               keeps the tool's log
 // Exit status 0, or 2 when the soak saw a fault (lost lamp, hang, false success).
 
-#include "app.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/ota_certificates.h"
 #include "core/firmware/upload_manager.h"
@@ -24,8 +23,9 @@
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/ui.h"
 #include "process_figures.h"
 
 #include <QAction>

@@ -6,13 +6,13 @@
 // end in exactly one explicit outcome within its bound, none as a success, and
 // the tool must keep running. The matrix is printed for the notes.
 
-#include "app.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/orvex_updater.h"
 #include "core/firmware/ota_certificates.h"
 #include "core/firmware/upload_manager.h"
 #include "core/lamps/record_fields.h"
 #include "core/registry/device_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
 #include "stdout_capture.h"
 

@@ -6,12 +6,12 @@
 #include "core/discovery/abc321_protocol.h"
 #include "core/http/http_transport.h"
 #include "core/lamps/m7_device.h"
-#include "formlayout/boolean_edit.h"
-#include "formlayout/ip_edit.h"
+#include "gui/fields/boolean_edit.h"
+#include "gui/fields/ip_edit.h"
+#include "gui/forms/general_conf_control.h"
+#include "gui/forms/network_control.h"
 #include "lamp_form_lab.h"
 #include "lamp_http_server.h"
-#include "m7/controlforms/general_conf.h"
-#include "m7/controlforms/network.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,12 +3,12 @@
 // password remembered for the run but gone from the field and the console,
 // a network typed in, and a password too short for WPA refused.
 #include "core/lamps/wifi_memory.h"
-#include "formlayout/encryption_selector.h"
-#include "formlayout/network_selector.h"
-#include "formlayout/password_edit.h"
-#include "formlayout/wifi_adder.h"
+#include "gui/fields/encryption_selector.h"
+#include "gui/fields/network_selector.h"
+#include "gui/fields/password_edit.h"
+#include "gui/fields/wifi_adder.h"
+#include "gui/forms/wifi_control.h"
 #include "lamp_form_lab.h"
-#include "m7/controlforms/wifi.h"
 #include "stdout_capture.h"
 
 #include <QApplication>

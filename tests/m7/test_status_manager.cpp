@@ -1,4 +1,4 @@
-#include "m7/status_manager.h"
+#include "gui/window/status_manager.h"
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>

@@ -2,10 +2,10 @@
 #include "core/tree/m7_group_item.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
-#include "m7/status_manager.h"
-#include "m7/ui.h"
+#include "gui/window/lamp_item_delegate.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/status_manager.h"
 #include "tree_test_device.h"
-#include "ui/lamp_item_delegate.h"
 
 #include <QAbstractItemModelTester>
 #include <QDialogButtonBox>

@@ -9,9 +9,9 @@
 #include "core/tree/m7_group_item.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
-#include "m7/lamp_form.h"
-#include "m7/status_manager.h"
-#include "m7/ui.h"
+#include "gui/forms/lamp_form.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/status_manager.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

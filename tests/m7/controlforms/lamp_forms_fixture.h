@@ -9,10 +9,10 @@
 #include "core/tree/m7_group_item.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
-#include "formlayout/form_field.h"
-#include "formlayout/form_layout_control.h"
-#include "m7/status_manager.h"
-#include "m7/ui.h"
+#include "gui/fields/form_field.h"
+#include "gui/fields/form_layout_control.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/status_manager.h"
 #include "tree_test_device.h"
 
 #include <QDialogButtonBox>

@@ -2,9 +2,9 @@
 // address rules, grey rows that disagree with discovery, the modes, and the
 // "N/A" of a lamp without a name, which is never sent as a name.
 #include "core/lamps/record_fields.h"
-#include "formlayout/static_text.h"
+#include "gui/fields/static_text.h"
+#include "gui/forms/general_conf_control.h"
 #include "lamp_forms_fixture.h"
-#include "m7/controlforms/general_conf.h"
 #include "stdout_capture.h"
 
 #include <QApplication>

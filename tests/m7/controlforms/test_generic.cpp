@@ -3,9 +3,9 @@
 #include "core/lamps/m7_device.h"
 #include "core/lamps/record_fields.h"
 #include "form_window.h"
-#include "formlayout/name_edit.h"
+#include "gui/fields/name_edit.h"
+#include "gui/forms/m7_form_layout_control.h"
 #include "lamp_http_server.h"
-#include "m7/controlforms/generic.h"
 #include "stdout_capture.h"
 #include "tree_test_device.h"
 

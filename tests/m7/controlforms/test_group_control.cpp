@@ -1,10 +1,10 @@
 // The group page's choice of target, the name a new group gets, and the
 // progress dialog the operator cannot close before the move is done.
 #include "core/lamps/record_fields.h"
-#include "formlayout/group_edit.h"
+#include "gui/fields/group_edit.h"
+#include "gui/forms/group_control.h"
+#include "gui/forms/grouping_progress_dialog.h"
 #include "lamp_forms_fixture.h"
-#include "m7/controlforms/group.h"
-#include "m7/controlforms/grouping_progress_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>

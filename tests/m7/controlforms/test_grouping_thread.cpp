@@ -5,8 +5,8 @@
 #include "core/lamps/m7_device.h"
 #include "core/lamps/m7_utils.h"
 #include "core/lamps/record_fields.h"
+#include "gui/forms/grouping_thread.h"
 #include "lamp_http_server.h"
-#include "m7/controlforms/grouping_thread.h"
 #include "thread_signal_spy.h"
 #include "tree_test_device.h"
 

@@ -2,10 +2,10 @@
 // fields while DHCP is on, shows no name servers for a lamp that reports none,
 // and refuses half an address with DHCP off.
 #include "core/lamps/record_fields.h"
-#include "formlayout/boolean_edit.h"
-#include "formlayout/ip_edit.h"
+#include "gui/fields/boolean_edit.h"
+#include "gui/fields/ip_edit.h"
+#include "gui/forms/network_control.h"
 #include "lamp_forms_fixture.h"
-#include "m7/controlforms/network.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 // With DHCP off a lamp must get whole addresses: what the address field lets
 // through while typing (192.168.) is refused at Save.
-#include "m7/controlforms/network_input.h"
+#include "gui/forms/network_input.h"
 
 #include <QtTest>
 

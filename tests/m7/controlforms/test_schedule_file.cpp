@@ -1,7 +1,7 @@
 // Schedule files are checked whole before any lamp is touched: the table of
 // small files under tests/data/schedules/ covers the good shapes and each way
 // a line can be wrong.
-#include "m7/controlforms/schedule_file.h"
+#include "gui/forms/schedule_file.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,11 +3,11 @@
 // networks after them; the default row; a new choice brings its password.
 #include "core/lamps/record_fields.h"
 #include "core/lamps/wifi_memory.h"
-#include "formlayout/network_selector.h"
-#include "formlayout/password_edit.h"
-#include "formlayout/wifi_adder.h"
+#include "gui/fields/network_selector.h"
+#include "gui/fields/password_edit.h"
+#include "gui/fields/wifi_adder.h"
+#include "gui/forms/wifi_control.h"
 #include "lamp_forms_fixture.h"
-#include "m7/controlforms/wifi.h"
 
 #include <QApplication>
 #include <QComboBox>
