@@ -377,4 +377,4 @@ private Q_SLOTS:
 };
 
 QTEST_MAIN(TestM7Ui)
-#include "test_ui.moc"
+#include "test_m7_ui_manager.moc"

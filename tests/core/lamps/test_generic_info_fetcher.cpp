@@ -151,4 +151,4 @@ void TestGenericInfoFetcher::cancelEndsWait()
 }
 
 QTEST_GUILESS_MAIN(TestGenericInfoFetcher)
-#include "test_infofetcher.moc"
+#include "test_generic_info_fetcher.moc"

@@ -541,4 +541,4 @@ int main(int argc, char **argv)
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_upload_fw.moc"
+#include "test_uploader.moc"

@@ -455,4 +455,4 @@ int main(int argc, char *argv[])
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_app.moc"
+#include "test_main_window.moc"

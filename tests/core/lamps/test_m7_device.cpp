@@ -554,4 +554,4 @@ int main(int argc, char **argv)
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_device.moc"
+#include "test_m7_device.moc"

@@ -587,4 +587,4 @@ int main(int argc, char *argv[])
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_intensity.moc"
+#include "test_intensity_control.moc"

@@ -102,4 +102,4 @@ private Q_SLOTS:
 };
 
 QTEST_GUILESS_MAIN(TestM7BlinkThread)
-#include "test_blink_thread.moc"
+#include "test_m7_blink_thread.moc"

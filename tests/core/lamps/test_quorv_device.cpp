@@ -602,4 +602,4 @@ void TestDevice::finishedFetcherLeavesNewerOne()
 }
 
 QTEST_GUILESS_MAIN(TestDevice)
-#include "test_device.moc"
+#include "test_quorv_device.moc"

@@ -139,4 +139,4 @@ int main(int argc, char *argv[])
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_generic.moc"
+#include "test_m7_form_layout_control.moc"

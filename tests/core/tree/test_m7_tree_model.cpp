@@ -508,4 +508,4 @@ void TestM7Treeview::modelTesterThroughChanges()
 }
 
 QTEST_GUILESS_MAIN(TestM7Treeview)
-#include "test_treeview.moc"
+#include "test_m7_tree_model.moc"

@@ -863,4 +863,4 @@ int main(int argc, char **argv)
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "test_infofetcher.moc"
+#include "test_info_fetcher.moc"

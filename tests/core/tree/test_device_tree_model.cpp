@@ -341,4 +341,4 @@ void TestTreeview::modelTesterThroughChanges()
 }
 
 QTEST_GUILESS_MAIN(TestTreeview)
-#include "test_treeview.moc"
+#include "test_device_tree_model.moc"

@@ -330,4 +330,4 @@ void TestM7Utils::readallReset()
 }
 
 QTEST_GUILESS_MAIN(TestM7Utils)
-#include "test_utils.moc"
+#include "test_m7_utils.moc"

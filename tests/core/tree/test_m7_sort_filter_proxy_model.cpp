@@ -222,4 +222,4 @@ void TestM7ProxyModel::modelTesterThroughChanges()
 }
 
 QTEST_GUILESS_MAIN(TestM7ProxyModel)
-#include "test_m7proxymodel.moc"
+#include "test_m7_sort_filter_proxy_model.moc"

@@ -4,7 +4,7 @@
 // main window's, over a small tree of plain lamps (no lamp web servers: the
 // forms' saves send nothing to them). For the forms' show-and-fill rules.
 
-#include "../../formlayout/form_host_widget.h"
+#include "../fields/form_host_widget.h"
 #include "core/lamps/device_groups.h"
 #include "core/tree/m7_group_item.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
