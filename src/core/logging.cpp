@@ -1,8 +1,8 @@
 #include "core/logging.h"
 
 #include "core/exceptions.h"
-#include "core/lamps/record.h"
 #include "core/log_file.h"
+#include "core/record.h"
 
 #include <QDateTime>
 #include <QMutex>

@@ -1,7 +1,7 @@
 #include "core/utils.h"
 
 #include "core/exceptions.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <QHash>
 #include <QHostAddress>

@@ -12,7 +12,7 @@
 //   bench_hostile_fleet [N [S]]   N lamps (1000), S scans (20); needs root
 //   BENCH_KEEP_LOG=FILE           keeps the tool's log
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

@@ -9,7 +9,7 @@
 // sends the same requests to the same lamps, then the same with one of the
 // lamps silent. Last, the time to rebuild the form when the selection
 // changes between two wavelength sets. Needs root; QT_QPA_PLATFORM=offscreen.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_device_item.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"

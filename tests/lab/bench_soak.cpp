@@ -19,7 +19,7 @@
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/ota_certificates.h"
 #include "core/firmware/upload_manager.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

@@ -11,7 +11,7 @@
 // Both need root (network namespaces); run with QT_QPA_PLATFORM=offscreen.
 #include "core/lamps/device_groups.h"
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

@@ -4,7 +4,7 @@
 // greenhouse: finding rows, clicking them, pressing a page's Save, and
 // reading back what lampsim's lamps now hold.
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

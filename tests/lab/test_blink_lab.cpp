@@ -1,7 +1,7 @@
 // Blinking through the real main window, offscreen, against the simulated
 // greenhouse: the requests each lamp gets, in order and time, as lampsim's
 // journal records them.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

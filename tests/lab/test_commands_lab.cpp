@@ -1,6 +1,6 @@
 // The window's lamp commands through the real main window, offscreen, against
 // the simulated greenhouse: web pages, runtime and safe reboots, factory reset.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

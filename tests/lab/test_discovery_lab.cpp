@@ -3,7 +3,7 @@
 
 #include "core/discovery/abc321_protocol.h"
 #include "core/lamps/m7_utils.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/device_tree_sink.h"
 #include "discovery_journal.h"

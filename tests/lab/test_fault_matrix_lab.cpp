@@ -10,7 +10,7 @@
 #include "core/firmware/orvex_updater.h"
 #include "core/firmware/ota_certificates.h"
 #include "core/firmware/upload_manager.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "gui/window/main_window.h"
 #include "lampsim_lab.h"

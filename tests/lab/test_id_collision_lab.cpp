@@ -1,7 +1,7 @@
 // Two lamps whose serials hash to one device id, in the simulated greenhouse
 // and the real main window (offscreen): both show in the tree, and each
 // lamp's later answers and changes reach its own row.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/utils.h"

@@ -1,7 +1,7 @@
 // The light-settings form through the tool's real main window, offscreen,
 // against the simulated greenhouse: what reaches which lamp, asserted on
 // lampsim's journal.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

@@ -1,7 +1,7 @@
 #include "lamp_record.h"
 
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 LampRecord::LampRecord(int n)
     : m_n(n)

@@ -7,7 +7,7 @@
 //   DevicePtr lamp = LampRecord(3).at("10.0.0.3").device(3);   // an M7Device
 
 #include "core/lamps/quorv_device.h"
-#include "core/lamps/record.h"
+#include "core/record.h"
 
 #include <QString>
 #include <QVariant>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/lamps/record.h"
 #include "core/logging.h"
+#include "core/record.h"
 
 #include <QByteArray>
 #include <QObject>

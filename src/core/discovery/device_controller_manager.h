@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/discovery/turn_slice.h"
-#include "core/lamps/record.h"
 #include "core/logging.h"
+#include "core/record.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,7 +1,7 @@
 #include "core/discovery/m7_device_controller.h"
 
 #include "core/discovery/abc321_protocol.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/utils.h"
 
 namespace {

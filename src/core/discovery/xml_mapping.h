@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lamps/record.h"
+#include "core/record.h"
 
 #include <QByteArray>
 #include <optional>

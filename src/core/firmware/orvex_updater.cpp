@@ -4,8 +4,8 @@
 #include "core/firmware/fw_server.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/lamps/lamp_text.h"
-#include "core/lamps/record_fields.h"
 #include "core/lamps/rv_http_api.h"
+#include "core/record_fields.h"
 
 #include <QElapsedTimer>
 #include <QFile>

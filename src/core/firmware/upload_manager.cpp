@@ -8,7 +8,7 @@
 #include "core/firmware/uploader.h"
 #include "core/firmware/uploader_task.h"
 #include "core/lamps/lamp_text.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -4,7 +4,7 @@
 #include "core/http/http_transport.h"
 #include "core/lamps/lamp_text.h"
 #include "core/lamps/m7_utils.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "core/lamps/blink_thread.h"
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <exception>
 

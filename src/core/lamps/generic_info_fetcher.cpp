@@ -1,6 +1,6 @@
 #include "core/lamps/generic_info_fetcher.h"
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>

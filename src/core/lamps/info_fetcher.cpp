@@ -1,8 +1,8 @@
 #include "core/lamps/info_fetcher.h"
 
 #include "core/lamps/lamp_documents.h"
-#include "core/lamps/record_fields.h"
-#include "core/registry/response_queue.h"
+#include "core/lamps/response_queue.h"
+#include "core/record_fields.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

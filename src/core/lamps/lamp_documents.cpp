@@ -2,8 +2,8 @@
 
 #include "core/discovery/abc321_protocol.h"
 #include "core/lamps/m7_utils.h"
-#include "core/lamps/record_fields.h"
 #include "core/logging.h"
+#include "core/record_fields.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

@@ -1,6 +1,6 @@
 #include "core/lamps/m7_blink_thread.h"
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <QJsonArray>
 

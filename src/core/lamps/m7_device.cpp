@@ -4,7 +4,7 @@
 #include "core/lamps/device_groups.h"
 #include "core/lamps/info_fetcher.h"
 #include "core/lamps/m7_utils.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <stdexcept>
 

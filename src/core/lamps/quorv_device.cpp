@@ -2,7 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/lamps/generic_info_fetcher.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <QHash>
 #include <QThread>

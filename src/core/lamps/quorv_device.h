@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/lamps/device_states.h"
-#include "core/lamps/record.h"
 #include "core/logging.h"
+#include "core/record.h"
 
 #include <QHash>
 #include <QMutex>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/lamps/lamp_api.h"
-#include "core/lamps/record.h"
+#include "core/record.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -5,7 +5,7 @@
 #include "core/exceptions.h"
 #include "core/lamps/generic_info_fetcher.h"
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_creator.h"
 #include "core/registry/device_updater.h"
 #include "core/registry/fetcher_runner.h"

@@ -2,8 +2,8 @@
 
 #include "core/discovery/turn_slice.h"
 #include "core/lamps/quorv_device.h"
+#include "core/lamps/response_queue.h"
 #include "core/logging.h"
-#include "core/registry/response_queue.h"
 
 #include <QHash>
 #include <QList>

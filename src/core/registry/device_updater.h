@@ -1,9 +1,9 @@
 #pragma once
 
+#include "core/blocking_queue.h"
 #include "core/lamps/quorv_device.h"
+#include "core/lamps/response_queue.h"
 #include "core/logging.h"
-#include "core/registry/blocking_queue.h"
-#include "core/registry/response_queue.h"
 
 #include <QHash>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "core/tree/m7_device_item.h"
 
-#include "core/lamps/record_fields.h"
 #include "core/logging.h"
+#include "core/record_fields.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "core/tree/m7_group_item.h"
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/tree/m7_device_item.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "gui/forms/general_conf_control.h"
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/fields/name_edit.h"
 #include "gui/fields/static_text.h"
 

@@ -1,7 +1,7 @@
 #include "gui/forms/group_control.h"
 
 #include "core/lamps/m7_utils.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/registry/device_updater.h"
 #include "core/tree/m7_device_item.h"

@@ -2,7 +2,7 @@
 
 #include "core/lamps/m7_device.h"
 #include "core/lamps/m7_utils.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 
 #include <exception>
 

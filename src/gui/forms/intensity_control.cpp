@@ -1,7 +1,7 @@
 #include "gui/forms/intensity_control.h"
 
 #include "core/exceptions.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/intensity_edit.h"
 #include "gui/fields/min_max_buttons.h"

@@ -1,6 +1,6 @@
 #include "gui/forms/m7_form_layout_control.h"
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/window/status_manager.h"
 
 M7FormLayoutControl::M7FormLayoutControl(LampFormHost *host, QFormLayout *form, QDialogButtonBox *btns,

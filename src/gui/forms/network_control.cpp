@@ -1,6 +1,6 @@
 #include "gui/forms/network_control.h"
 
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/ip_edit.h"

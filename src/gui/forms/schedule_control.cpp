@@ -1,8 +1,8 @@
 #include "gui/forms/schedule_control.h"
 
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
 #include "core/lamps/rv_http_api.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_device_item.h"
 #include "gui/fields/boolean_edit.h"

@@ -1,7 +1,7 @@
 #include "gui/forms/wifi_control.h"
 
-#include "core/lamps/record_fields.h"
 #include "core/lamps/wifi_memory.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "gui/fields/network_selector.h"
 #include "gui/fields/password_edit.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lamps/record.h"
+#include "core/record.h"
 #include "gui/forms/m7_form_layout_control.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/orvex_updater.h"
 #include "core/firmware/ota_certificates.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "lamp_http_server.h"
 #include "netns.h"
 #include "tree_test_device.h"

@@ -1,7 +1,7 @@
 // The blink rhythm and restore of the generic thread, with a lamp that lives
 // in memory: what was read, what was sent, in order.
 #include "core/lamps/blink_thread.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "tree_test_device.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "core/lamps/generic_info_fetcher.h"
 #include "core/lamps/m7_device.h"
-#include "core/registry/response_queue.h"
+#include "core/lamps/response_queue.h"
 #include "stdout_capture.h"
 
 #include <QSemaphore>

@@ -3,7 +3,7 @@
 #include "core/lamps/info_fetcher.h"
 #include "core/lamps/m7_device.h"
 #include "core/lamps/m7_utils.h"
-#include "core/registry/response_queue.h"
+#include "core/lamps/response_queue.h"
 #include "lamp_http_server.h"
 #include "netns.h"
 #include "stdout_capture.h"

@@ -1,7 +1,7 @@
 // The lamp-family blink thread against a lamp web server on loopback: which
 // document each family's current light is read from, and what is sent.
 #include "core/lamps/m7_blink_thread.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "lamp_http_server.h"
 #include "tree_test_device.h"
 

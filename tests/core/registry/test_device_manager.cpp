@@ -6,7 +6,7 @@
 // port and broadcasts.
 
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/device_tree_sink.h"
 #include "lamp_http_server.h"

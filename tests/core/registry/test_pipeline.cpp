@@ -4,7 +4,7 @@
 // namespace.
 
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_creator.h"
 #include "core/registry/device_manager.h"
 #include "core/registry/device_updater.h"

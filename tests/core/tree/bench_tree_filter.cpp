@@ -2,7 +2,7 @@
 // default, the first argument) in 20 groups and in one, as the operator's filter field and repaints drive them.
 
 #include "core/lamps/device_groups.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
 #include "tree_test_device.h"

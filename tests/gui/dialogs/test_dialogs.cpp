@@ -4,9 +4,9 @@
 // loopback put straight into the tree.
 #include "core/lamps/device_groups.h"
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
 #include "core/log_file.h"
 #include "core/logging.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

@@ -1,7 +1,7 @@
 // The advanced details of one lamp: the address in use marked, the Wi-Fi
 // address rules, grey rows that disagree with discovery, the modes, and the
 // "N/A" of a lamp without a name, which is never sent as a name.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/fields/static_text.h"
 #include "gui/forms/general_conf_control.h"
 #include "lamp_forms_fixture.h"

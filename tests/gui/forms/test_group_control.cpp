@@ -1,6 +1,6 @@
 // The group page's choice of target, the name a new group gets, and the
 // progress dialog the operator cannot close before the move is done.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/fields/group_edit.h"
 #include "gui/forms/group_control.h"
 #include "gui/forms/grouping_progress_dialog.h"

@@ -4,7 +4,7 @@
 #include "core/lamps/device_groups.h"
 #include "core/lamps/m7_device.h"
 #include "core/lamps/m7_utils.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/forms/grouping_thread.h"
 #include "lamp_http_server.h"
 #include "thread_signal_spy.h"

@@ -2,7 +2,7 @@
 // selection, the ratio lock, Save and the real-time send. Lamps that are sent
 // to answer from loopback web servers of their own.
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "form_window.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/intensity_edit.h"

@@ -1,7 +1,7 @@
 // The lamp form base: the save state on the status line, the selection as the
 // forms receive it, the roles, and the completion callback of lamp commands.
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "form_window.h"
 #include "gui/fields/name_edit.h"
 #include "gui/forms/m7_form_layout_control.h"

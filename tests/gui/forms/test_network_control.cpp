@@ -1,7 +1,7 @@
 // The wired network page shows one lamp with a wired MAC, greys the address
 // fields while DHCP is on, shows no name servers for a lamp that reports none,
 // and refuses half an address with DHCP off.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/ip_edit.h"
 #include "gui/forms/network_control.h"

@@ -1,6 +1,6 @@
 // When the schedule page shows itself and how "Run schedule" follows the
 // selection: the group's leader or a lamp alone decides, never a follower.
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/forms/schedule_control.h"
 #include "lamp_forms_fixture.h"

@@ -1,8 +1,8 @@
 // The Wi-Fi page's network list: each network once, as the first lamp that
 // sees it lists it, the sign only where that lamp is joined, remembered
 // networks after them; the default row; a new choice brings its password.
-#include "core/lamps/record_fields.h"
 #include "core/lamps/wifi_memory.h"
+#include "core/record_fields.h"
 #include "gui/fields/network_selector.h"
 #include "gui/fields/password_edit.h"
 #include "gui/fields/wifi_adder.h"

@@ -3,7 +3,7 @@
 // loopback: the scans find nothing there.
 #include "core/lamps/device_groups.h"
 #include "core/lamps/m7_device.h"
-#include "core/lamps/record_fields.h"
+#include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"

@@ -1,4 +1,4 @@
-#include "core/lamps/record.h"
+#include "core/record.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/lamps/record.h"
-#include "core/registry/blocking_queue.h"
+#include "core/blocking_queue.h"
+#include "core/record.h"
 
 #include <variant>
 
