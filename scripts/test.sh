@@ -30,7 +30,8 @@ pass="${TESSARO_SANITIZER_PASS:-1}"
 san="${TESSARO_SANITIZER_BUILD_DIR:-$root/build-asan}"
 # Left out by default: the widget tests (forms, dialogs, window, tree views), the package check
 # and the run command's check.
-san_skip='^(package|run_script|test_app|test_dialogs|test_main|formlayout_.*|m7_controlforms_.*|m7_test_(ui|status_manager|treeview|m7proxymodel)|generic_test_treeview)$'
+san_skip='^(package|run_script|test_main|gui_window_.*|gui_dialogs_.*|gui_fields_.*|gui_forms_.*'
+san_skip+='|core_tree_test_(device_tree_model|m7_tree_model|m7_sort_filter_proxy_model))$'
 [ "${TESSARO_SANITIZER_TESTS:-}" != all ] || san_skip='^$'
 san_build_pid=""
 san_log="$(mktemp /tmp/tessaro-sanitizer-build.XXXXXX)"

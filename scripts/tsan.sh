@@ -21,8 +21,9 @@ bash "$root/scripts/install-deps.sh"
 
 # Left out: the widget tests (forms, dialogs, window, tree views; they run on
 # one thread), the package check, and the lab unless asked for.
-skip='^(package|test_app|test_dialogs|test_main|formlayout_.*|m7_test_(ui|status_manager|treeview|m7proxymodel)|generic_test_treeview'
-skip+='|m7_controlforms_test_(general_conf_control|generic|group_control|intensity|network_control|schedule_control|wifi_control))$'
+skip='^(package|test_main|gui_window_.*|gui_dialogs_.*|gui_fields_.*'
+skip+='|core_tree_test_(device_tree_model|m7_tree_model|m7_sort_filter_proxy_model)'
+skip+='|gui_forms_test_(general_conf_control|m7_form_layout_control|group_control|intensity_control|network_control|schedule_control|wifi_control))$'
 labels=(-LE lab)
 [ "${TESSARO_TSAN_LAB:-0}" = 0 ] || labels=()
 

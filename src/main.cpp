@@ -1,11 +1,11 @@
-#include "app.h"
-#include "command_line.h"
-#include "log_file.h"
-#include "logging.h"
-#include "m7/abc321_protocol.h"
-#include "single_instance.h"
-#include "termination_signals.h"
-#include "utils.h"
+#include "core/discovery/abc321_protocol.h"
+#include "core/log_file.h"
+#include "core/logging.h"
+#include "core/single_instance.h"
+#include "core/termination_signals.h"
+#include "core/utils.h"
+#include "gui/window/command_line.h"
+#include "gui/window/main_window.h"
 
 #include <QApplication>
 #include <QList>

@@ -63,7 +63,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("fails");
         // A lab test (QSKIP in initTestCase), a namespace test that returns at
         // once, and the Orvex updater's test (QSKIP per test function).
-        const QStringList programs = { u"lab_test_commands_lab"_s, u"test_dialogs"_s, u"m7_test_orvex_updater"_s };
+        const QStringList programs = { u"lab_test_commands_lab"_s, u"gui_dialogs_test_dialogs"_s,
+                                       u"core_firmware_test_orvex_updater"_s };
         for (const QString &program : programs) {
             const QString path = QStringLiteral(TESSARO_BINARY_DIR "/tests/") + program;
             QTest::addRow("%s, CI=true", qPrintable(program)) << path << u"true"_s << true;

@@ -4,9 +4,9 @@
 // a logout, SIGINT from a terminal). The tool binds the discovery port and
 // broadcasts, so the test runs in a private network namespace with a veth
 // pair for the broadcasts; its IPv4 counters show whether anything was sent.
-#include "log_file.h"
-#include "logging.h"
-#include "m7/rv_http_api.h"
+#include "core/lamps/rv_http_api.h"
+#include "core/log_file.h"
+#include "core/logging.h"
 #include "netns.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 // A discovery datagram from anyone on the network: the frame parsers, the
 // payload's XML, and the reply-to-record mapping of the lamp controller.
 
-#include "m7/abc321_protocol.h"
-#include "m7/controller.h"
+#include "core/discovery/abc321_protocol.h"
+#include "core/discovery/m7_device_controller.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // names a member of the package, looked up inside a small archive, and never
 // anything that could be read as a path.
 
-#include "m7/fw_server_handler.h"
+#include "core/firmware/fw_server_handler.h"
 
 #include <QRegularExpression>
 #include <cstdint>

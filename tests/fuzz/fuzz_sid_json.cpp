@@ -1,6 +1,6 @@
 // sid.json of OV and WK lamps: the tag-order scan and the mapping.
 
-#include "m7/lamp_documents.h"
+#include "core/lamps/lamp_documents.h"
 
 #include <QJsonDocument>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // service: a result is a success only where "ok" stands as a word. The file
 // name in the multipart head can never add a header line.
 
-#include "m7/upload_fw.h"
+#include "core/firmware/uploader.h"
 
 #include <QRegularExpression>
 #include <cstdint>

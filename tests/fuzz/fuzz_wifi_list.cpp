@@ -1,6 +1,6 @@
 // The OV lamps' Wi-Fi network list.
 
-#include "m7/lamp_documents.h"
+#include "core/lamps/lamp_documents.h"
 
 #include <QJsonDocument>
 #include <cstdint>

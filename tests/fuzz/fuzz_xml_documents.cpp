@@ -1,8 +1,8 @@
 // diag.xml, status.xml and ssid.xml from a lamp's web server: the conversion
 // and the document mapping, as the information fetch runs them.
 
-#include "generic/xml_mapping.h"
-#include "m7/lamp_documents.h"
+#include "core/discovery/xml_mapping.h"
+#include "core/lamps/lamp_documents.h"
 
 #include <cstdint>
 #include <stdexcept>

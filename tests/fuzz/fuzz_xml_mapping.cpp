@@ -1,7 +1,7 @@
 // The XML-to-mapping conversion and the UTF-8 decoding it starts with.
 
-#include "generic/utf8_text.h"
-#include "generic/xml_mapping.h"
+#include "core/discovery/utf8_text.h"
+#include "core/discovery/xml_mapping.h"
 
 #include <cstdint>
 

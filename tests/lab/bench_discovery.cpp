@@ -10,12 +10,12 @@
 //   BENCH_CLOSE_AT_MS=T        closes the window T ms after the start instead of at the end
 //   BENCH_KEEP_LOG=FILE        keeps the tool's log
 
-#include "app.h"
-#include "device_manager.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -4,8 +4,8 @@
 // the server reaches at least 80 % of s_server).
 //
 //   bench_fw_server [size MiB, default 64] [runs, default 5]
-#include "m7/fw_server_thread.h"
-#include "m7/ota_certificates.h"
+#include "core/firmware/fw_server_thread.h"
+#include "core/firmware/ota_certificates.h"
 
 #include <QCoreApplication>
 #include <QFile>

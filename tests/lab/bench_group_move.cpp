@@ -9,16 +9,16 @@
 // requests the move needed and what the same requests take one after the
 // other, and the worst stall of the GUI thread while the grouping thread runs
 // and until the tree is complete. Needs root; QT_QPA_PLATFORM=offscreen.
-#include "app.h"
-#include "device_manager.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_device_item.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "discovery_journal.h"
-#include "formlayout/text_edit.h"
+#include "gui/fields/text_edit.h"
+#include "gui/forms/group_control.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/controlforms/group.h"
-#include "m7/m7_device_item.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

@@ -12,13 +12,13 @@
 //   bench_hostile_fleet [N [S]]   N lamps (1000), S scans (20); needs root
 //   BENCH_KEEP_LOG=FILE           keeps the tool's log
 
-#include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 #include "process_figures.h"
 
 #include <QApplication>

@@ -9,17 +9,17 @@
 // sends the same requests to the same lamps, then the same with one of the
 // lamps silent. Last, the time to rebuild the form when the selection
 // changes between two wavelength sets. Needs root; QT_QPA_PLATFORM=offscreen.
-#include "app.h"
-#include "device_manager.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_device_item.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "discovery_journal.h"
-#include "formlayout/min_max_buttons.h"
-#include "generic/record_fields.h"
+#include "gui/fields/min_max_buttons.h"
+#include "gui/forms/intensity_control.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/controlforms/intensity.h"
-#include "m7/m7_device_item.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>

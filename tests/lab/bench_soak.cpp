@@ -16,17 +16,17 @@
 //   BENCH_KEEP_LOG=FILE                               keeps the tool's log
 // Exit status 0, or 2 when the soak saw a fault (lost lamp, hang, false success).
 
-#include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/firmware/fw_server_thread.h"
+#include "core/firmware/ota_certificates.h"
+#include "core/firmware/upload_manager.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/fw_server_thread.h"
-#include "m7/m7proxymodel.h"
-#include "m7/ota_certificates.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 #include "process_figures.h"
-#include "upload_manager.h"
 
 #include <QAction>
 #include <QApplication>

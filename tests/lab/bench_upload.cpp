@@ -8,13 +8,13 @@
 // 2. Batches of 10 and 100 lamps through the upload manager: the worst stall of
 //    the manager's (GUI) thread and the peak memory, for two image sizes.
 
-#include "generic/uploader_task.h"
+#include "core/firmware/progress_tracker.h"
+#include "core/firmware/upload_manager.h"
+#include "core/firmware/upload_page.h"
+#include "core/firmware/uploader.h"
+#include "core/firmware/uploader_task.h"
+#include "core/lamps/m7_device.h"
 #include "lampsim_lab.h"
-#include "m7/device.h"
-#include "m7/upload_fw.h"
-#include "progress_tracker.h"
-#include "upload_manager.h"
-#include "upload_page.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -9,16 +9,16 @@
 //                                                  GUI thread while it fills the tree
 //
 // Both need root (network namespaces); run with QT_QPA_PLATFORM=offscreen.
-#include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/lamps/device_groups.h"
+#include "core/lamps/m7_device.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lamp_record.h"
 #include "lampsim_lab.h"
-#include "m7/device.h"
-#include "m7/device_groups.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 #include "netns.h"
 
 #include <QApplication>

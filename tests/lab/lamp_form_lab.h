@@ -4,13 +4,13 @@
 // greenhouse: finding rows, clicking them, pressing a page's Save, and
 // reading back what lampsim's lamps now hold.
 
-#include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 
 #include <QAbstractButton>
 #include <QDialogButtonBox>

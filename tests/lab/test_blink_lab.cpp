@@ -1,17 +1,17 @@
 // Blinking through the real main window, offscreen, against the simulated
 // greenhouse: the requests each lamp gets, in order and time, as lampsim's
 // journal records them.
-#include "app.h"
-#include "device_manager.h"
-#include "dialog_blink_window.h"
-#include "dialog_settings_window.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "discovery_journal.h"
-#include "generic/record_fields.h"
+#include "gui/dialogs/blink_window.h"
+#include "gui/dialogs/settings_window.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lamp_form_lab.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 
 #include <QAction>
 #include <QApplication>

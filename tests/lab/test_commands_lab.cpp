@@ -1,16 +1,16 @@
 // The window's lamp commands through the real main window, offscreen, against
 // the simulated greenhouse: web pages, runtime and safe reboots, factory reset.
-#include "app.h"
-#include "device_manager.h"
-#include "dialog_browser_warning.h"
-#include "dialog_factory_settings.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "discovery_journal.h"
-#include "generic/record_fields.h"
+#include "gui/dialogs/browser_warning_dialog.h"
+#include "gui/dialogs/factory_settings.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lamp_form_lab.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 #include "stdout_capture.h"
 
 #include <QAction>

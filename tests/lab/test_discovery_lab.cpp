@@ -1,12 +1,12 @@
 // Discovery, fetching and retries against the simulated greenhouse (lampsim's
 // default fleet), asserted on the registry and on lampsim's journal.
 
-#include "device_manager.h"
+#include "core/discovery/abc321_protocol.h"
+#include "core/lamps/m7_utils.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/device_tree_sink.h"
 #include "discovery_journal.h"
-#include "generic/device_tree_sink.h"
-#include "generic/record_fields.h"
-#include "m7/abc321_protocol.h"
-#include "m7/utils.h"
 #include "stdout_capture.h"
 
 #include <QHostAddress>

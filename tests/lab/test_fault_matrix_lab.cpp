@@ -6,15 +6,15 @@
 // end in exactly one explicit outcome within its bound, none as a success, and
 // the tool must keep running. The matrix is printed for the notes.
 
-#include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/firmware/fw_server_thread.h"
+#include "core/firmware/orvex_updater.h"
+#include "core/firmware/ota_certificates.h"
+#include "core/firmware/upload_manager.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/fw_server_thread.h"
-#include "m7/orvex_updater.h"
-#include "m7/ota_certificates.h"
 #include "stdout_capture.h"
-#include "upload_manager.h"
 
 #include <QAction>
 #include <QApplication>

@@ -4,13 +4,13 @@
 // dialog is replaced by a chooser that names the test's image. Asserted on the
 // upload page, the tool's console and lampsim's journal.
 
-#include "app.h"
-#include "device_manager.h"
+#include "core/firmware/upload_manager.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/ui.h"
 #include "stdout_capture.h"
-#include "upload_manager.h"
 
 #include <QAction>
 #include <QApplication>

@@ -2,10 +2,10 @@
 // addresses with the one in use marked, a rename with Enter that reaches the
 // lamp and shows in the tree at once and after the next fetch, and a lamp
 // without a name whose placeholder is never sent as its name.
-#include "formlayout/name_edit.h"
-#include "formlayout/static_text.h"
+#include "gui/fields/name_edit.h"
+#include "gui/fields/static_text.h"
+#include "gui/forms/general_conf_control.h"
 #include "lamp_form_lab.h"
-#include "m7/controlforms/general_conf.h"
 
 #include <QApplication>
 #include <QLabel>

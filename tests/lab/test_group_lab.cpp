@@ -2,11 +2,11 @@
 // group, into a group named by typing, out of their group, into a group that
 // lost its master, and a Save that changes nothing. Each move is checked in
 // the lamps (journal and settings) and in the tree after the scan that follows.
-#include "formlayout/group_edit.h"
-#include "formlayout/text_edit.h"
+#include "core/lamps/device_groups.h"
+#include "gui/fields/group_edit.h"
+#include "gui/fields/text_edit.h"
+#include "gui/forms/group_control.h"
 #include "lamp_form_lab.h"
-#include "m7/controlforms/group.h"
-#include "m7/device_groups.h"
 
 #include <QApplication>
 #include <QComboBox>

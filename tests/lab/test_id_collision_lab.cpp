@@ -1,13 +1,13 @@
 // Two lamps whose serials hash to one device id, in the simulated greenhouse
 // and the real main window (offscreen): both show in the tree, and each
 // lamp's later answers and changes reach its own row.
-#include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/utils.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/ui.h"
-#include "utils.h"
 
 #include <QApplication>
 #include <QFile>

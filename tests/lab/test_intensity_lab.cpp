@@ -1,18 +1,18 @@
 // The light-settings form through the tool's real main window, offscreen,
 // against the simulated greenhouse: what reaches which lamp, asserted on
 // lampsim's journal.
-#include "app.h"
-#include "device_manager.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "core/tree/m7_tree_model.h"
 #include "discovery_journal.h"
-#include "formlayout/boolean_edit.h"
-#include "formlayout/intensity_edit.h"
-#include "generic/record_fields.h"
+#include "gui/fields/boolean_edit.h"
+#include "gui/fields/intensity_edit.h"
+#include "gui/forms/intensity_control.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lamp_form_lab.h"
 #include "lampsim_lab.h"
-#include "m7/controlforms/intensity.h"
-#include "m7/m7proxymodel.h"
-#include "m7/treeview.h"
-#include "m7/ui.h"
 
 #include <QApplication>
 #include <QCheckBox>

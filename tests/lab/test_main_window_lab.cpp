@@ -1,11 +1,11 @@
 // The tool's real main window, offscreen, against the simulated greenhouse:
 // after the first scan the tree lists the default fleet under its groups, and
 // selecting a group row follows through to the lamp count and the buttons.
-#include "app.h"
-#include "device_manager.h"
+#include "core/registry/device_manager.h"
+#include "core/tree/m7_sort_filter_proxy_model.h"
+#include "gui/window/m7_ui_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/m7proxymodel.h"
-#include "m7/ui.h"
 
 #include <QAction>
 #include <QApplication>

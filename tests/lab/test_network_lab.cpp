@@ -1,10 +1,10 @@
 // The wired network page in the real window against lampsim: a new fixed
 // address reaches the lamp in the network datagram, the lamp restarts on it
 // and the tree has it again after the next fetch; half an address is refused.
-#include "formlayout/boolean_edit.h"
-#include "formlayout/ip_edit.h"
+#include "gui/fields/boolean_edit.h"
+#include "gui/fields/ip_edit.h"
+#include "gui/forms/network_control.h"
 #include "lamp_form_lab.h"
-#include "m7/controlforms/network.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -2,15 +2,15 @@
 // on port 8443 of the lab workstation, triggered and followed by the Orvex
 // updater; the main window starts that server, or says why it cannot, and
 // updates an OV lamp that the operator selects.
-#include "app.h"
-#include "device_manager.h"
-#include "generic/record_fields.h"
+#include "core/firmware/fw_server_thread.h"
+#include "core/firmware/orvex_updater.h"
+#include "core/firmware/ota_certificates.h"
+#include "core/firmware/upload_manager.h"
+#include "core/record_fields.h"
+#include "core/registry/device_manager.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "m7/fw_server_thread.h"
-#include "m7/orvex_updater.h"
-#include "m7/ota_certificates.h"
 #include "tree_test_device.h"
-#include "upload_manager.h"
 
 #include <QAction>
 #include <QApplication>

@@ -3,15 +3,15 @@
 // discovery in a real lamp's name, a wired Save whose new gateway and name
 // servers the form must show, and a lamp that refuses an address another
 // lamp has.
-#include "formlayout/boolean_edit.h"
-#include "formlayout/ip_edit.h"
-#include "generic/http_transport.h"
+#include "core/discovery/abc321_protocol.h"
+#include "core/http/http_transport.h"
+#include "core/lamps/m7_device.h"
+#include "gui/fields/boolean_edit.h"
+#include "gui/fields/ip_edit.h"
+#include "gui/forms/general_conf_control.h"
+#include "gui/forms/network_control.h"
 #include "lamp_form_lab.h"
 #include "lamp_http_server.h"
-#include "m7/abc321_protocol.h"
-#include "m7/controlforms/general_conf.h"
-#include "m7/controlforms/network.h"
-#include "m7/device.h"
 
 #include <QApplication>
 #include <QCheckBox>

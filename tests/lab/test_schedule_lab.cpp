@@ -1,10 +1,10 @@
 // The schedule page in the real window against lampsim: a good file reaches
 // the lamp and starts its schedule, which the tree shows after the next
 // fetch; a file with a bad line changes no lamp and names the line.
-#include "formlayout/boolean_edit.h"
-#include "formlayout/file_selector.h"
+#include "gui/fields/boolean_edit.h"
+#include "gui/fields/file_selector.h"
+#include "gui/forms/schedule_control.h"
 #include "lamp_form_lab.h"
-#include "m7/controlforms/schedule.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,11 +3,11 @@
 // program started again is the second. The second must end at once, bringing
 // the first window to the front, and leave the lamp replies to the first: a
 // scan after it still finds every lamp that answered before.
-#include "app.h"
-#include "device_manager.h"
-#include "generic/device_states.h"
+#include "core/lamps/device_states.h"
+#include "core/registry/device_manager.h"
+#include "core/single_instance.h"
+#include "gui/window/main_window.h"
 #include "lampsim_lab.h"
-#include "single_instance.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>

@@ -2,13 +2,13 @@
 // the sign on the one it is joined to, a join that reaches the lamp, the
 // password remembered for the run but gone from the field and the console,
 // a network typed in, and a password too short for WPA refused.
-#include "formlayout/encryption_selector.h"
-#include "formlayout/network_selector.h"
-#include "formlayout/password_edit.h"
-#include "formlayout/wifi_adder.h"
-#include "generic/wifimemory.h"
+#include "core/lamps/wifi_memory.h"
+#include "gui/fields/encryption_selector.h"
+#include "gui/fields/network_selector.h"
+#include "gui/fields/password_edit.h"
+#include "gui/fields/wifi_adder.h"
+#include "gui/forms/wifi_control.h"
 #include "lamp_form_lab.h"
-#include "m7/controlforms/wifi.h"
 #include "stdout_capture.h"
 
 #include <QApplication>

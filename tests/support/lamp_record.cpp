@@ -1,7 +1,7 @@
 #include "lamp_record.h"
 
-#include "generic/record_fields.h"
-#include "m7/device.h"
+#include "core/lamps/m7_device.h"
+#include "core/record_fields.h"
 
 LampRecord::LampRecord(int n)
     : m_n(n)

@@ -6,8 +6,8 @@
 //   Record reply = LampRecord(3).wired("127.0.0.13").serial("SN-3");
 //   DevicePtr lamp = LampRecord(3).at("10.0.0.3").device(3);   // an M7Device
 
-#include "generic/device.h"
-#include "generic/record.h"
+#include "core/lamps/quorv_device.h"
+#include "core/record.h"
 
 #include <QString>
 #include <QVariant>

@@ -3,7 +3,7 @@
 // Lamps for the tree tests: plain devices with the fields a test names,
 // without an information fetcher.
 
-#include "generic/device.h"
+#include "core/lamps/quorv_device.h"
 
 #include <initializer_list>
 

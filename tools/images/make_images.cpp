@@ -1,6 +1,6 @@
 // Draws the images of the window's resource collection and, given a second
 // folder, the application icon of the desktop entry in the hicolor theme's sizes.
-// Usage: make_images <src/ui> [<dist>]
+// Usage: make_images <src/gui/resources> [<dist>]
 #include <QDir>
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -183,7 +183,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: make_images <src/ui> [<dist>]\n");
+        std::fprintf(stderr, "usage: make_images <src/gui/resources> [<dist>]\n");
         return 2;
     }
     outDir = QString::fromLocal8Bit(argv[1]);

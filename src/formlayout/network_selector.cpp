@@ -1,8 +1,0 @@
-#include "formlayout/network_selector.h"
-
-#include <QComboBox>
-
-QVariant NetworkSelector::getValue() const
-{
-    return comboBox()->currentIndex();
-}

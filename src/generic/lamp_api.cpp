@@ -1,6 +1,0 @@
-#include "generic/lamp_api.h"
-
-std::optional<QString> LampApi::set_intensities(const QVariantList &)
-{
-    return std::nullopt;
-}

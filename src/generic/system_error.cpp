@@ -1,8 +1,0 @@
-#include "generic/system_error.h"
-
-#include <system_error>
-
-QString systemErrorText(int error)
-{
-    return QString::fromStdString(std::system_category().message(error));
-}

@@ -1,0 +1,8 @@
+#include "gui/fields/network_selector.h"
+
+#include <QComboBox>
+
+QVariant NetworkSelector::getValue() const
+{
+    return comboBox()->currentIndex();
+}

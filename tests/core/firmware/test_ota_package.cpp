@@ -1,0 +1,133 @@
+#include "core/firmware/fw_server.h"
+#include "core/firmware/ota_package.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <zip.h>
+
+namespace {
+
+bool writeZip(const QString &path, const QList<std::pair<QByteArray, QByteArray>> &members)
+{
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive)
+        return false;
+    for (const auto &[name, data] : members) {
+        // Copies that libzip frees at zip_close.
+        char *copy = data.isEmpty() ? nullptr : static_cast<char *>(malloc(size_t(data.size())));
+        if (copy)
+            memcpy(copy, data.constData(), size_t(data.size()));
+        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(data.size()), copy ? 1 : 0);
+        const zip_int64_t index = zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            zip_discard(archive);
+            return false;
+        }
+        zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 9);
+    }
+    return zip_close(archive) == 0;
+}
+
+// Rewrites the recorded uncompressed size of the one member, in its local and
+// its central header, as a zip bomb would.
+bool recordSize(const QString &path, quint32 size)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    QByteArray bytes = file.readAll();
+    const qsizetype local = bytes.indexOf("PK\x03\x04");
+    const qsizetype central = bytes.indexOf("PK\x01\x02");
+    if (local < 0 || central < 0)
+        return false;
+    qToLittleEndian(size, bytes.data() + local + 22);
+    qToLittleEndian(size, bytes.data() + central + 24);
+    file.seek(0);
+    return file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestOtaPackage : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+
+    void checkedWhenChosen_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("a package the lamps take") << "good" << QString();
+        QTest::newRow("not a ZIP: left to the updater") << "not a zip" << QString();
+        QTest::newRow("10000 members") << "10000 members" << QString();
+        QTest::newRow("10001 members") << "10001 members"
+                                       << "holds 10001 members, more than the 10000 an OTA package may hold";
+        QTest::newRow("member over 256 MiB") << "huge"
+                                             << "Orvix.bin in %1 is larger than 256 MiB";
+        QTest::newRow("unserved member over 256 MiB") << "huge notes"
+                                                      << "notes.bin in %1 is larger than 256 MiB";
+        QTest::newRow("member longer than its record")
+            << "bomb"
+            << "Orvix.bin in %1 is damaged: longer than its recorded size of 1000 bytes";
+        QTest::newRow("unserved member longer than its record: never read") << "bomb notes" << QString();
+    }
+
+    void checkedWhenChosen()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, problem);
+        const QString path = m_dir.filePath(QString(kind).replace(QLatin1Char(' '), QLatin1Char('-')) + ".zip");
+        const QByteArray info = R"({"version": "2.7.0", "files": ["app.js"]})";
+        if (kind == QLatin1String("good")) {
+            QVERIFY(writeZip(
+                path,
+                { { "update_info.json", info }, { "Orvix.bin", QByteArray(300000, 'F') }, { "app.js", "main();" } }));
+        } else if (kind == QLatin1String("not a zip")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("FWVERSION=1.0 an M7 image");
+        } else if (kind.endsWith(QLatin1String("members"))) {
+            QList<std::pair<QByteArray, QByteArray>> members { { "update_info.json", info } };
+            while (members.size() < kind.section(QLatin1Char(' '), 0, 0).toInt())
+                members.append({ "f" + QByteArray::number(members.size()) + ".txt", {} });
+            QVERIFY(writeZip(path, members));
+        } else if (kind.startsWith(QLatin1String("huge"))) {
+            const QString zeros = m_dir.filePath(QStringLiteral("zeros.bin"));
+            QFile sparse(zeros);
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            QVERIFY(sparse.resize(FwServer::MAX_MEMBER_SIZE + 1));
+            sparse.close();
+            int error = 0;
+            zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+            QVERIFY(archive);
+            zip_source_t *source = zip_source_file(archive, QFile::encodeName(zeros).constData(), 0, -1);
+            const char *name = kind.endsWith(QLatin1String("notes")) ? "notes.bin" : "Orvix.bin";
+            QVERIFY(zip_file_add(archive, name, source, 0) >= 0);
+            zip_set_file_compression(archive, 0, ZIP_CM_DEFLATE, 1);
+            QCOMPARE(zip_close(archive), 0);
+            QFile::remove(zeros);
+        } else {
+            const QByteArray name = kind.endsWith(QLatin1String("notes")) ? "notes.bin" : "Orvix.bin";
+            QVERIFY(writeZip(path, { { name, QByteArray(8 << 20, 'B') } }));
+            QVERIFY(recordSize(path, 1000));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(OtaPackage::problem(path),
+                 problem.contains(QLatin1String("%1")) ? problem.arg(path)
+                     : problem.isEmpty()               ? problem
+                                                       : path + QLatin1Char(' ') + problem);
+        qInfo("checked in %lld ms", clock.elapsed());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOtaPackage)
+#include "test_ota_package.moc"

@@ -1,0 +1,266 @@
+#include "core/exceptions.h"
+#include "core/log_file.h"
+#include "core/logging.h"
+#include "stdout_capture.h"
+
+#include <QtTest>
+#include <sys/stat.h>
+
+namespace {
+
+class Named : public Logging {
+public:
+    QString ip = QStringLiteral("10.0.0.7");
+
+protected:
+    QString log_pre() const override { return QStringLiteral("[dev ") + ip + QLatin1Char(']'); }
+};
+
+class Plain : public Logging { };
+
+} // namespace
+
+class TestLogging : public QObject {
+    Q_OBJECT
+
+private slots:
+    void entryLayout_data();
+    void entryLayout();
+    void prefixFollowsFields();
+    void defaultPrefixIsClassName();
+    void separator();
+    void logExc();
+    void fileHasTheConsoleLinesStamped();
+    void fileRotates_data();
+    void fileRotates();
+    void fileInFolderOfItsOwn();
+    void unwritableFileLeavesTheConsole();
+
+private:
+    static QStringList fileLines(const QString &path);
+};
+
+void TestLogging::entryLayout_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("single line") << "Reboot"
+                                 << "[dev 10.0.0.7] Reboot\n";
+    // "[dev 10.0.0.7]" is 14 characters: continuation lines start after 15 blanks.
+    const QString indent(15, QLatin1Char(' '));
+    QTest::newRow("two lines") << "a\nb"
+                               << "[dev 10.0.0.7] a\n" + indent + "b\n";
+    QTest::newRow("trailing break") << "a\n"
+                                    << "[dev 10.0.0.7] a\n" + indent + "\n";
+}
+
+void TestLogging::entryLayout()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, expected);
+    Named named;
+    StdoutCapture capture;
+    named.log(message);
+    QCOMPARE(capture.text(), expected);
+}
+
+void TestLogging::prefixFollowsFields()
+{
+    Named named;
+    StdoutCapture capture;
+    named.log();
+    named.ip = QStringLiteral("10.0.0.8");
+    named.log("x", 3, true);
+    QCOMPARE(capture.text(), QStringLiteral("[dev 10.0.0.7] \n[dev 10.0.0.8] x 3 True\n"));
+}
+
+void TestLogging::defaultPrefixIsClassName()
+{
+    Plain plain;
+    StdoutCapture capture;
+    plain.log("hello");
+    QVERIFY2(capture.text().endsWith(QStringLiteral("Plain] hello\n")), qPrintable(capture.text()));
+}
+
+void TestLogging::separator()
+{
+    Named named;
+    StdoutCapture capture;
+    named.log_sep(QString(), "a", "b", 1);
+    QCOMPARE(capture.text(), QStringLiteral("[dev 10.0.0.7] ab1\n"));
+}
+
+void TestLogging::logExc()
+{
+    Named named;
+    StdoutCapture capture;
+    try {
+        throw InvalidDeviceException(QStringLiteral("bad record"));
+    } catch (const KTException &) {
+        named.log_exc();
+        named.log_exc("context");
+    }
+    const QStringList lines = capture.lines();
+    QVERIFY(lines.first().startsWith(QStringLiteral("[dev 10.0.0.7] InvalidDeviceException: bad record")));
+    QVERIFY(capture.text().contains(
+        QStringLiteral("[dev 10.0.0.7] context\n[dev 10.0.0.7] InvalidDeviceException: bad record")));
+    // Continuation lines of the description are indented, never bare.
+    for (const QString &line : lines)
+        QVERIFY2(line.startsWith(QStringLiteral("[dev ")) || line.startsWith(QString(15, QLatin1Char(' '))),
+                 qPrintable(line));
+}
+
+QStringList TestLogging::fileLines(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.constLast().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// ISO 8601, to the millisecond, with the offset from UTC (or Z).
+static const QRegularExpression
+    STAMPED(QStringLiteral("^(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(?:Z|[+-]\\d\\d:\\d\\d)) (.*)$"));
+
+void TestLogging::fileHasTheConsoleLinesStamped()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tessaro.log"));
+    auto file = std::make_unique<LogFile>(path);
+    QVERIFY2(file->open(), qPrintable(file->errorString()));
+    Logging::setLogFile(std::move(file));
+    QCOMPARE(Logging::logFilePath(), path);
+    const QDateTime before = QDateTime::currentDateTime().addMSecs(-1);
+    StdoutCapture capture;
+    Named named;
+    named.log("Reboot");
+    named.log("two\nlines");
+    Logging::plain("QtCore version:", 6);
+    const QStringList console = capture.lines();
+    Logging::setLogFile(nullptr);
+    const QDateTime after = QDateTime::currentDateTime().addMSecs(1);
+    QCOMPARE(Logging::logFilePath(), QString());
+
+    const QStringList lines = fileLines(path);
+    QCOMPARE(lines.size(), console.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = STAMPED.match(lines.at(i));
+        QVERIFY2(match.hasMatch(), qPrintable(lines.at(i)));
+        // The console line itself, continuation indent and all.
+        QCOMPARE(match.captured(2), console.at(i));
+        const QDateTime when = QDateTime::fromString(match.captured(1), Qt::ISODateWithMs);
+        QVERIFY2(when.isValid() && when >= before && when <= after, qPrintable(match.captured(1)));
+    }
+    QCOMPARE(console.at(2), QString(15, QLatin1Char(' ')) + QStringLiteral("lines"));
+}
+
+void TestLogging::fileRotates_data()
+{
+    QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("fullBeforeOpen");
+    QTest::newRow("three files") << 3 << false;
+    QTest::newRow("one file") << 1 << false;
+    QTest::newRow("full from the last run") << 3 << true;
+}
+
+void TestLogging::fileRotates()
+{
+    QFETCH(int, files);
+    QFETCH(bool, fullBeforeOpen);
+    constexpr qint64 maxBytes = 400;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tessaro.log"));
+    if (fullBeforeOpen) {
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        QVERIFY(old.write(QByteArray(maxBytes, 'x') + '\n') > 0);
+    }
+    auto file = std::make_unique<LogFile>(path, maxBytes, files);
+    QVERIFY2(file->open(), qPrintable(file->errorString()));
+    if (fullBeforeOpen) {
+        // A full file is moved aside at once, not written on.
+        QCOMPARE(QFileInfo(path).size(), 0);
+        QCOMPARE(QFileInfo(path + QStringLiteral(".1")).size(), maxBytes + 1);
+    }
+    Logging::setLogFile(std::move(file));
+    {
+        StdoutCapture quiet;
+        Named named;
+        for (int i = 0; i < 100; ++i)
+            named.log(QStringLiteral("entry %1").arg(i, 3, 10, QLatin1Char('0')));
+    }
+    Logging::setLogFile(nullptr);
+
+    // Exactly `files` files, none past the limit, the newest entries in order
+    // from the oldest file to the current one, nothing lost in between.
+    QStringList names = QDir(dir.path()).entryList(QDir::Files, QDir::Name);
+    QStringList expected = { QStringLiteral("tessaro.log") };
+    for (int n = 1; n < files; ++n)
+        expected << QStringLiteral("tessaro.log.%1").arg(n);
+    QCOMPARE(names, expected);
+    QStringList entries;
+    for (int n = files - 1; n >= 0; --n) {
+        const QString name = n == 0 ? path : path + QLatin1Char('.') + QString::number(n);
+        QVERIFY2(QFileInfo(name).size() <= maxBytes, qPrintable(name));
+        if (n > 0)
+            QVERIFY2(QFileInfo(name).size() > maxBytes / 2, qPrintable(name));
+        for (const QString &line : fileLines(name))
+            entries << STAMPED.match(line).captured(2);
+    }
+    QVERIFY(entries.size() > (files - 1) * 5);
+    QCOMPARE(entries.constLast(), QStringLiteral("[dev 10.0.0.7] entry 099"));
+    const int first = entries.constFirst().section(QLatin1Char(' '), -1).toInt();
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        QCOMPARE(entries.at(i), QStringLiteral("[dev 10.0.0.7] entry %1").arg(first + i, 3, 10, QLatin1Char('0')));
+}
+
+void TestLogging::fileInFolderOfItsOwn()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("state/tessaro/tessaro.log"));
+    LogFile file(path);
+    QVERIFY2(file.open(), qPrintable(file.errorString()));
+    const auto mode = [](const QString &name) {
+        struct stat info = {};
+        return ::stat(QFile::encodeName(name).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    // Whatever the umask: the folders made here and the file are the user's alone.
+    QCOMPARE(mode(dir.filePath(QStringLiteral("state"))), 0700);
+    QCOMPARE(mode(dir.filePath(QStringLiteral("state/tessaro"))), 0700);
+    QCOMPARE(mode(path), 0600);
+
+    qputenv("XDG_STATE_HOME", dir.path().toUtf8());
+    QCOMPARE(LogFile::defaultPath(), dir.path() + QStringLiteral("/tessaro/tessaro.log"));
+    // A relative value is ignored, as the base directory specification says.
+    qputenv("XDG_STATE_HOME", "relative/state");
+    QCOMPARE(LogFile::defaultPath(), QDir::homePath() + QStringLiteral("/.local/state/tessaro/tessaro.log"));
+    qunsetenv("XDG_STATE_HOME");
+    QCOMPARE(LogFile::defaultPath(), QDir::homePath() + QStringLiteral("/.local/state/tessaro/tessaro.log"));
+}
+
+void TestLogging::unwritableFileLeavesTheConsole()
+{
+    if (::access("/dev/full", W_OK) != 0)
+        QSKIP("no /dev/full here");
+    auto file = std::make_unique<LogFile>(QStringLiteral("/dev/full"));
+    QVERIFY2(file->open(), qPrintable(file->errorString()));
+    Logging::setLogFile(std::move(file));
+    StdoutCapture capture;
+    Plain plain;
+    plain.log("first");
+    plain.log("second");
+    // Both lines on the console, and one word that the file was given up.
+    const QStringList lines = capture.lines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines.at(0).endsWith(QStringLiteral("] first")));
+    QVERIFY2(lines.at(1).startsWith(QStringLiteral("Stopped writing the log file: cannot write to /dev/full")),
+             qPrintable(lines.at(1)));
+    QVERIFY(lines.at(2).endsWith(QStringLiteral("] second")));
+    QCOMPARE(Logging::logFilePath(), QString());
+}
+
+QTEST_GUILESS_MAIN(TestLogging)
+#include "test_logging.moc"
