@@ -697,12 +697,10 @@ private Q_SLOTS:
         QCOMPARE(fetch(m_server->port(), "/ota/info?type=ORVEX", QStringLiteral("127.0.0.2")).status, 200);
         // A place given back is taken again.
         clients.pop_back();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                Client again(m_server->port(), crowd);
-                return again.encrypted();
-            }(),
-            5000);
+        // QTRY evaluates once more after success: a second connection then
+        // could meet the first one's place not yet given back.
+        bool accepted = false;
+        QTRY_VERIFY_WITH_TIMEOUT(accepted || (accepted = Client(m_server->port(), crowd).encrypted()), 5000);
     }
 
     // At the bound of open connections the page is told, further lamps wait
