@@ -13,7 +13,7 @@
 QString LogFile::defaultPath()
 {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    // The base directory specification ignores a relative value.
+    // XDG ignores a relative XDG_STATE_HOME.
     if (state.isEmpty() || QDir::isRelativePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");
     return state + QStringLiteral("/tessaro/tessaro.log");

@@ -234,7 +234,7 @@ void TestLogging::fileInFolderOfItsOwn()
 
     qputenv("XDG_STATE_HOME", dir.path().toUtf8());
     QCOMPARE(LogFile::defaultPath(), dir.path() + QStringLiteral("/tessaro/tessaro.log"));
-    // A relative value is ignored, as the base directory specification says.
+    // A relative value is ignored, as XDG has it.
     qputenv("XDG_STATE_HOME", "relative/state");
     QCOMPARE(LogFile::defaultPath(), QDir::homePath() + QStringLiteral("/.local/state/tessaro/tessaro.log"));
     qunsetenv("XDG_STATE_HOME");
