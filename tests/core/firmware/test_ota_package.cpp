@@ -1,5 +1,6 @@
 #include "core/firmware/fw_server.h"
 #include "core/firmware/ota_package.h"
+#include "zip_writer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -8,29 +9,6 @@
 #include <zip.h>
 
 namespace {
-
-bool writeZip(const QString &path, const QList<std::pair<QByteArray, QByteArray>> &members)
-{
-    int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive)
-        return false;
-    for (const auto &[name, data] : members) {
-        // Copies that libzip frees at zip_close.
-        char *copy = data.isEmpty() ? nullptr : static_cast<char *>(malloc(size_t(data.size())));
-        if (copy)
-            memcpy(copy, data.constData(), size_t(data.size()));
-        zip_source_t *source = zip_source_buffer(archive, copy, zip_uint64_t(data.size()), copy ? 1 : 0);
-        const zip_int64_t index = zip_file_add(archive, name.constData(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(source);
-            zip_discard(archive);
-            return false;
-        }
-        zip_set_file_compression(archive, zip_uint64_t(index), ZIP_CM_DEFLATE, 9);
-    }
-    return zip_close(archive) == 0;
-}
 
 // Rewrites the recorded uncompressed size of the one member, in its local and
 // its central header, as a zip bomb would.
