@@ -7,6 +7,7 @@
 #include "core/lamps/rv_http_api.h"
 #include "core/log_file.h"
 #include "core/logging.h"
+#include "core/version.h"
 #include "netns.h"
 
 #include <QCoreApplication>
@@ -142,8 +143,9 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QByteArray>("expected");
-        QTest::newRow("--version") << QStringList { QStringLiteral("--version") } << QByteArray("tessaro 3.0.5\n");
-        QTest::newRow("-v") << QStringList { QStringLiteral("-v") } << QByteArray("tessaro 3.0.5\n");
+        QTest::newRow("--version") << QStringList { QStringLiteral("--version") }
+                                   << QByteArray("tessaro ") + TESSARO_VERSION + "\n";
+        QTest::newRow("-v") << QStringList { QStringLiteral("-v") } << QByteArray("tessaro ") + TESSARO_VERSION + "\n";
         QTest::newRow("--help") << QStringList { QStringLiteral("--help") } << QByteArray("--log-file <path>");
         QTest::newRow("-h") << QStringList { QStringLiteral("-h") } << QByteArray("-v, --version");
         QTest::newRow("--help with a log file")

@@ -3,6 +3,7 @@
 #include "core/lamps/blink_thread.h"
 #include "core/lamps/quorv_device.h"
 #include "core/logging.h"
+#include "core/version.h"
 #include "gui/forms/lamp_form.h"
 
 #include <QList>
@@ -31,7 +32,7 @@ class MainWindow final : public QMainWindow, public Logging, public LampFormHost
     Q_DISABLE_COPY_MOVE(MainWindow)
 
 public:
-    static inline const QString VERSION = QStringLiteral("3.0.5");
+    static inline const QString VERSION = QString::fromLatin1(TESSARO_VERSION);
     // Between two automatic scans.
     static constexpr int HOUR_INTERVAL = 3600;
     static constexpr int REFRESH_INTERVAL_MS = 1000;

@@ -7,6 +7,7 @@
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
+#include "core/version.h"
 #include "gui/window/m7_ui_manager.h"
 #include "gui/window/main_window.h"
 #include "gui/window/status_manager.h"
@@ -135,7 +136,8 @@ private Q_SLOTS:
 
         QCOMPARE(w.windowTitle(), QStringLiteral("Quorvane Tessaro"));
         QCOMPARE(w.size(), QSize(1024, 850));
-        QCOMPARE(find<QLabel>(w, "labelHeader")->text(), QStringLiteral("<p>Quorvane Tessaro<br/>Version 3.0.5</p>"));
+        QCOMPARE(find<QLabel>(w, "labelHeader")->text(),
+                 QStringLiteral("<p>Quorvane Tessaro<br/>Version %1</p>").arg(QLatin1String(TESSARO_VERSION)));
         QCOMPARE(find<QLabel>(w, "labelLampCount")->text(), QStringLiteral("Selected 0/0 lamps"));
         QCOMPARE(find<QLabel>(w, "statusLabel")->text(), QStringLiteral("No devices selected"));
         QVERIFY(!find<QPushButton>(w, "buttonStop")->isEnabled());
