@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/http/http_transport.h"
+#include "core/http/system_error.h"
 #include "core/lamps/lamp_text.h"
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
@@ -35,11 +36,6 @@ constexpr int DATA_CONNECT_TIMEOUT_MS = 1000;
 constexpr int GREETING_WAIT_MS = 2000;
 constexpr int REPLY_IDLE_MS = 200;
 
-QString osError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 // A non-blocking TCP connection to a lamp's data service, closed when it goes.
 // Every wait is cut into slices that look at `cancel`.
 struct DataConnection {
@@ -65,11 +61,11 @@ struct DataConnection {
             throw SocketError(QStringLiteral("Not an address: ") + ip);
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         if (::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)) == 0)
             return;
         if (errno != EINPROGRESS)
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         pollfd p { fd, POLLOUT, 0 };
         const int ready = ::poll(&p, 1, timeoutMs);
         if (ready == 0)
@@ -77,9 +73,9 @@ struct DataConnection {
         int error = 0;
         socklen_t length = sizeof(error);
         if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         if (error != 0)
-            throw SocketError(osError(error));
+            throw SocketError(systemErrorText(error));
     }
 
     void checkCancel() const
@@ -110,14 +106,14 @@ struct DataConnection {
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             if (ready == 0)
                 continue;
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (n < 0 && errno != ECONNRESET)
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             if (n <= 0)
                 break;
             reply.append(chunk, int(qMin<qint64>(n, Uploader::REPLY_LIMIT - reply.size())));
@@ -621,7 +617,7 @@ QByteArray Uploader::transmitTcpOnce()
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         }
         if (ready == 0) {
             if (stall.elapsed() >= RECEIVE_TIMEOUT_MS)
@@ -633,7 +629,7 @@ QByteArray Uploader::transmitTcpOnce()
             if (n == 0)
                 throw DeviceUploadException(QStringLiteral("Socket closed"));
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             if (n > 0 && received.size() < REPLY_LIMIT)
                 received.append(chunk, int(qMin<qint64>(n, REPLY_LIMIT - received.size())));
         }
@@ -646,7 +642,7 @@ QByteArray Uploader::transmitTcpOnce()
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     continue;
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             }
             if (n == 0)
                 throw DeviceUploadException(QStringLiteral("Socket closed while uploading"));

@@ -1,5 +1,6 @@
 #include "core/http/http_transport.h"
 
+#include "core/http/http_reason_phrase.h"
 #include "core/http/system_error.h"
 
 #include <QElapsedTimer>
@@ -127,7 +128,8 @@ QString reasonPhrase(const QByteArray &statusLine, long code)
         if (!phrase.isEmpty())
             return phrase;
     }
-    return HttpTransport::standardReason(code);
+    const QByteArray standard = httpReasonPhrase(int(code));
+    return standard.isEmpty() ? QStringLiteral("HTTP status %1").arg(code) : QString::fromLatin1(standard);
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -356,62 +358,4 @@ QByteArray HttpTransport::escapeFileName(const QString &name)
             escaped += c;
     }
     return escaped;
-}
-
-QString HttpTransport::standardReason(long code)
-{
-    switch (code) {
-    case 300:
-        return QStringLiteral("Multiple Choices");
-    case 301:
-        return QStringLiteral("Moved Permanently");
-    case 302:
-        return QStringLiteral("Found");
-    case 303:
-        return QStringLiteral("See Other");
-    case 304:
-        return QStringLiteral("Not Modified");
-    case 307:
-        return QStringLiteral("Temporary Redirect");
-    case 308:
-        return QStringLiteral("Permanent Redirect");
-    case 400:
-        return QStringLiteral("Bad Request");
-    case 401:
-        return QStringLiteral("Unauthorized");
-    case 403:
-        return QStringLiteral("Forbidden");
-    case 404:
-        return QStringLiteral("Not Found");
-    case 405:
-        return QStringLiteral("Method Not Allowed");
-    case 408:
-        return QStringLiteral("Request Timeout");
-    case 409:
-        return QStringLiteral("Conflict");
-    case 410:
-        return QStringLiteral("Gone");
-    case 411:
-        return QStringLiteral("Length Required");
-    case 413:
-        return QStringLiteral("Request Entity Too Large");
-    case 414:
-        return QStringLiteral("Request-URI Too Long");
-    case 429:
-        return QStringLiteral("Too Many Requests");
-    case 500:
-        return QStringLiteral("Internal Server Error");
-    case 501:
-        return QStringLiteral("Not Implemented");
-    case 502:
-        return QStringLiteral("Bad Gateway");
-    case 503:
-        return QStringLiteral("Service Unavailable");
-    case 504:
-        return QStringLiteral("Gateway Timeout");
-    case 505:
-        return QStringLiteral("HTTP Version Not Supported");
-    default:
-        return QStringLiteral("HTTP status %1").arg(code);
-    }
 }

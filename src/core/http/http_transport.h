@@ -79,8 +79,6 @@ public:
     // The URL with the values of the password parameters "pass" and "p"
     // written as asterisks, for log lines.
     static QString maskSecrets(const QString &url);
-    // The standard reason phrase of an HTTP status ("Not Found").
-    static QString standardReason(long code);
     // A file name made safe for a quoted Content-Disposition parameter: '"',
     // CR and LF are percent-encoded (as browsers do), so no name can end the
     // quote or add a header line.
