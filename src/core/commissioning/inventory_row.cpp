@@ -5,7 +5,6 @@
 #include "core/record_fields.h"
 
 #include <QDateTime>
-#include <QTimeZone>
 #include <QJsonArray>
 #include <algorithm>
 
@@ -55,6 +54,17 @@ QString roleOf(const QVariant &mode, const QVariant &groupId)
     if (text.isEmpty())
         return {};
     return u"independent"_s;
+}
+
+// Lamps report a boolean, or the words the tree shows for it.
+QString scheduleRunning(const QVariant &onSchedule)
+{
+    const QString text = textOf(onSchedule);
+    if (text.compare(u"running"_s, Qt::CaseInsensitive) == 0)
+        return u"true"_s;
+    if (text.compare(u"stopped"_s, Qt::CaseInsensitive) == 0)
+        return u"false"_s;
+    return text;
 }
 
 bool isBoolText(const QString &text)
@@ -126,7 +136,7 @@ InventoryRow InventoryRow::fromDevice(const QuorvDevice &device)
             wavelengths << wavelength_to_str(wavelength);
         row.m_texts[WAVELENGTHS] = wavelengths.join(LIST_SEPARATOR);
         row.m_texts[INTENSITIES] = textOf(data.value(Field::intensities));
-        row.m_texts[SCHEDULE_RUNNING] = textOf(data.value(Field::on_schedule));
+        row.m_texts[SCHEDULE_RUNNING] = scheduleRunning(data.value(Field::on_schedule));
         return 0;
     });
     row.m_texts[STATE] = device.state_string();
@@ -141,7 +151,7 @@ InventoryRow InventoryRow::fromDevice(const QuorvDevice &device)
         row.m_texts[GROUP].clear();
     }
     if (const std::optional<qint64> seen = device.lastSeen())
-        row.m_texts[LAST_SEEN] = QDateTime::fromMSecsSinceEpoch(*seen, QTimeZone::utc()).toString(Qt::ISODate);
+        row.m_texts[LAST_SEEN] = QDateTime::fromMSecsSinceEpoch(*seen).toUTC().toString(Qt::ISODate);
     return row;
 }
 

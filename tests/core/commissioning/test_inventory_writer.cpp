@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -69,6 +70,8 @@ private Q_SLOTS:
     void columns();
     void jsonTypes();
     void independentLampHasNoGroup();
+    void scheduleRunning_data();
+    void scheduleRunning();
     void hostileTextRoundTrips_data();
     void hostileTextRoundTrips();
     void rowsInSerialOrder();
@@ -138,8 +141,11 @@ void TestInventoryWriter::jsonTypes()
     QCOMPARE(object.value(u"intensities"_s), QJsonValue(QJsonArray { 100, 0, 1000 }));
     QCOMPARE(object.value(u"wavelengths"_s), QJsonValue(QJsonArray { u"450nm"_s, u"660nm"_s, u"5700K"_s }));
     QCOMPARE(object.value(u"group"_s), QJsonValue(u"its own tag"_s));
-    const QDateTime seen = QDateTime::fromString(object.value(u"last_seen"_s).toString(), Qt::ISODate);
-    QVERIFY2(seen.isValid() && seen.timeSpec() == Qt::UTC, qPrintable(object.value(u"last_seen"_s).toString()));
+    // ISO 8601 in UTC, to the second.
+    const QString lastSeen = object.value(u"last_seen"_s).toString();
+    QVERIFY2(QRegularExpression(u"^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"_s).match(lastSeen).hasMatch(),
+             qPrintable(lastSeen));
+    const QDateTime seen = QDateTime::fromString(lastSeen, Qt::ISODate);
     QVERIFY(seen >= before && seen <= QDateTime::currentDateTimeUtc());
 }
 
@@ -163,6 +169,26 @@ void TestInventoryWriter::independentLampHasNoGroup()
     const QJsonObject object = rows[0].toJson();
     QCOMPARE(object.value(u"dhcp"_s), QJsonValue(QJsonValue::Null));
     QCOMPARE(object.value(u"intensities"_s), QJsonValue(QJsonArray()));
+}
+
+void TestInventoryWriter::scheduleRunning_data()
+{
+    QTest::addColumn<QVariant>("onSchedule");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("boolean true") << QVariant(true) << u"true"_s;
+    QTest::newRow("boolean false") << QVariant(false) << u"false"_s;
+    QTest::newRow("Running") << QVariant(u"Running"_s) << u"true"_s;
+    QTest::newRow("Stopped") << QVariant(u"Stopped"_s) << u"false"_s;
+    QTest::newRow("other words stay") << QVariant(u"Paused"_s) << u"Paused"_s;
+    QTest::newRow("absent") << QVariant() << QString();
+}
+
+void TestInventoryWriter::scheduleRunning()
+{
+    QFETCH(QVariant, onSchedule);
+    QFETCH(QString, expected);
+    const DevicePtr lamp = LampRecord(4).serial(u"SN-4"_s).with(Field::on_schedule, onSchedule).device(4);
+    QCOMPARE(InventoryRow::fromDevice(*lamp).text(InventoryRow::SCHEDULE_RUNNING), expected);
 }
 
 void TestInventoryWriter::hostileTextRoundTrips_data()
