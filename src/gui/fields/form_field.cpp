@@ -1,7 +1,5 @@
 #include "gui/fields/form_field.h"
 
-#include "gui/forms/lamp_form.h"
-
 #include <QLabel>
 #include <QWidget>
 
@@ -47,11 +45,6 @@ QList<QWidget *> FormField::focusWidgets() const
     if (!m_field)
         return {};
     return { m_field.data() };
-}
-
-LampFormHost *FormField::host() const
-{
-    return dynamic_cast<LampFormHost *>(m_parent.data());
 }
 
 void FormField::changed(const QVariant &value)

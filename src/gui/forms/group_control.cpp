@@ -26,16 +26,6 @@ void forgetAdded(DeviceManager *manager, qint64 group_id)
     manager->device_updater()->remove_group(QVariant(group_id));
 }
 
-GroupId groupIdOf(const DevicePtr &lamp)
-{
-    const QVariant id = lamp->value(Field::group_id);
-    bool ok = false;
-    const qint64 value = id.toLongLong(&ok);
-    if (!id.isValid() || !ok || value == 0 || value == -1)
-        return std::nullopt;
-    return value;
-}
-
 } // namespace
 
 GroupControl::GroupControl(LampFormHost *host, QFormLayout *form, QDialogButtonBox *btns)
@@ -72,7 +62,7 @@ GroupId GroupControl::mostCommonGroup(const QList<GroupId> &groups, const QList<
     for (const GroupId &group : groups)
         add(group, devices_in_group(group).size());
     for (const DevicePtr &lamp : devices)
-        add(groupIdOf(lamp), 1);
+        add(GroupingThread::groupIdOf(lamp), 1);
     GroupId best;
     qsizetype most = -1;
     for (const auto &[key, count] : std::as_const(counts)) {
@@ -122,9 +112,9 @@ void GroupControl::save()
         set_status_label(u"error"_s, m_lastProblem);
         return;
     }
-    M7UIManager *ui = uiManager();
+    M7TreeModel *tree = treeModel();
     const QList<DevicePtr> lamps = get_selected_devices();
-    if (!ui)
+    if (!tree)
         return;
     if (lamps.isEmpty()) {
         // The "Independent lamps" row stands for no lamp of its own.
@@ -145,7 +135,7 @@ void GroupControl::save()
     GroupId targetId;
     if (!typed.isEmpty()) {
         // A typed name of an existing group joins it instead of making a second one.
-        const GroupId known = ui->device_model->getGroupID(typed);
+        const GroupId known = tree->getGroupID(typed);
         if (known && *known != 0) {
             operation = GroupingThread::EXISTING;
             targetId = known;
@@ -178,7 +168,7 @@ void GroupControl::save()
     else if (operation == GroupingThread::INDEPENDENT)
         m_moveText = u"%1 made independent"_s.arg(lampsText(lamps));
     if (operation == GroupingThread::EXISTING) {
-        M7GroupItem *item = ui->device_model->getGroup(targetId);
+        M7GroupItem *item = tree->getGroup(targetId);
         existing.group_tree_item = item;
         existing.group_id = targetId;
         existing.master_ip = group_id_to_ip(*targetId);
@@ -226,17 +216,17 @@ void GroupControl::update_progress_dialog(int progress, int max)
 void GroupControl::group_thread_done(const QList<DevicePtr> &moved_lamps, const QList<qint64> &moved_group_ids)
 {
     setValue(NEW_GROUP, QString());
-    M7UIManager *ui = uiManager();
+    M7TreeModel *tree = treeModel();
     DeviceManager *manager = deviceManager();
     for (const DevicePtr &lamp : moved_lamps) {
-        if (ui)
-            ui->device_model->removeDevice(lamp);
+        if (tree)
+            tree->removeDevice(lamp);
         if (manager)
             manager->remove_device(lamp);
     }
     fix_moved_groups(moved_group_ids);
-    if (ui)
-        ui->device_model->cleanupGroups();
+    if (tree)
+        tree->cleanupGroups();
     if (m_progressDialog) {
         m_progressDialog->done(0);
         m_progressDialog->deleteLater();
@@ -267,9 +257,9 @@ void GroupControl::fix_moved_groups(const QList<qint64> &moved_group_ids)
 {
     // The grouping thread has given the lamps left behind their new master;
     // here the group's old entries go, so that the scan shows them afresh.
-    M7UIManager *ui = uiManager();
+    M7TreeModel *tree = treeModel();
     for (const qint64 id : moved_group_ids) {
-        const bool empty = !ui || ui->device_model->getGroup(GroupId(id))->childCount() == 0;
+        const bool empty = !tree || tree->getGroup(GroupId(id))->childCount() == 0;
         if (empty && deviceGroups().contains(id))
             deviceGroups().remove(id);
         forgetAdded(deviceManager(), id);
