@@ -1,5 +1,6 @@
 #include "gui/window/main_window.h"
 
+#include "core/commissioning/inventory_export.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/upload_manager.h"
 #include "core/http/system_error.h"
@@ -30,6 +31,7 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QItemSelectionModel>
 #include <QRegularExpression>
@@ -118,6 +120,18 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->actionScan, &QAction::triggered, this, &MainWindow::scan);
     connect(ui->buttonStop, &QPushButton::clicked, this, &MainWindow::stop_scan);
     connect(ui->actionClear_missing_lamps, &QAction::triggered, this, &MainWindow::clear_missing);
+    m_inventoryExport = new InventoryExport(this);
+    m_inventoryExport->setObjectName(QStringLiteral("inventoryExport"));
+    connect(ui->actionExport_inventory, &QAction::triggered, this, &MainWindow::exportInventory);
+    connect(m_inventoryExport, &InventoryExport::finished, this,
+            [this](int written, const QString &path, const QString &error) {
+                ui->actionExport_inventory->setEnabled(true);
+                const QString line = error.isEmpty()
+                    ? QStringLiteral("Exported %1 lamps to %2").arg(written).arg(path)
+                    : QStringLiteral("Inventory not exported to %1: %2").arg(path, error);
+                log(line);
+                statusmanager->show(QStringLiteral("inventory"), line);
+            });
 
     s_lock = true;
     r_lock = false;
@@ -258,6 +272,27 @@ void MainWindow::show_reply_port_notice()
     log(notice);
     ui->labelPortNotice->setText(notice);
     ui->labelPortNotice->show();
+}
+
+void MainWindow::exportInventory()
+{
+    auto *dialog = new QFileDialog(this, QStringLiteral("Export inventory"), QString(),
+                                   QStringLiteral("CSV (*.csv);;JSON (*.json)"));
+    dialog->setObjectName(QStringLiteral("inventoryFileDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("csv"));
+    dialog->selectFile(QStringLiteral("inventory.csv"));
+    connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString &filter) {
+        dialog->setDefaultSuffix(filter.contains(QLatin1String("json")) ? QStringLiteral("json")
+                                                                        : QStringLiteral("csv"));
+    });
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) {
+        // The registry as it is now; each lamp is read on the export's thread.
+        if (m_inventoryExport->start(device_manager->devices(), path))
+            ui->actionExport_inventory->setEnabled(false);
+    });
+    dialog->open();
 }
 
 void MainWindow::bring_to_front()
