@@ -687,6 +687,8 @@ void TestRvHttpApi::outcomeTravelsWithTheReply()
 
     std::promise<std::pair<LampReply<>, LampReply<>>> handed;
     std::future<std::pair<LampReply<>, LampReply<>>> replies = handed.get_future();
+    // The task uses this function's locals: it ends before they go, whatever the test's outcome.
+    const auto drain = qScopeGuard([] { QThreadPool::globalInstance()->waitForDone(); });
     QThreadPool::globalInstance()->start([&] {
         RvHttpApi api(address);
         if (!held.isEmpty())
