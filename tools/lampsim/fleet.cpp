@@ -827,16 +827,19 @@ QList<LampConfig> defaultFleet(const QString &net)
     return lamps;
 }
 
-QList<LampConfig> generate(int count, const QString &net)
+QList<LampConfig> generate(int count, const QString &net, int largeGroup)
 {
     QList<LampConfig> lamps;
     lamps.reserve(count);
+    largeGroup = qBound(0, largeGroup, count);
     for (int i = 0; i < count; ++i) {
-        const int group = i / 10;
+        const bool inLarge = i < largeGroup;
+        // Group 0 is the large group; the groups of ten follow it.
+        const int group = inLarge ? 0 : (largeGroup > 0 ? 1 : 0) + (i - largeGroup) / 10;
         QString family = QStringLiteral("M7");
-        if (i % 50 == 7)
+        if (!inLarge && i % 50 == 7)
             family = QStringLiteral("OV");
-        else if (i % 50 == 33)
+        else if (!inLarge && i % 50 == 33)
             family = QStringLiteral("WK");
         LampConfig c = LampConfig::defaults(family);
         c.serial = QStringLiteral("GEN-%1").arg(i, 5, 10, QLatin1Char('0'));
@@ -846,7 +849,7 @@ QList<LampConfig> generate(int count, const QString &net)
                                 .arg((i >> 8) & 0xff, 2, 16, QLatin1Char('0'))
                                 .arg(i & 0xff, 2, 16, QLatin1Char('0'))
                                 .toUpper();
-        if (i % 100 == 99) {
+        if (!inLarge && i % 100 == 99) {
             c.wifiMac = QStringLiteral("3C:71:BF:") + hex;
             c.wifiIp = addr;
         } else {
@@ -856,8 +859,8 @@ QList<LampConfig> generate(int count, const QString &net)
         c.setTag(QStringLiteral("Name"), QStringLiteral("Lamp %1").arg(i + 1));
         const QString groupAddress = QStringLiteral("239.20.%1.%2").arg(group / 256).arg(group % 256);
         if (family == QLatin1String("M7") && c.wifiMac.isEmpty()) {
-            c.setTag(QStringLiteral("Group"), QStringLiteral("Row %1").arg(group + 1));
-            if (i % 10 == 0) {
+            c.setTag(QStringLiteral("Group"), QStringLiteral("Row %1").arg(largeGroup > 0 ? group : group + 1));
+            if (inLarge ? i == 0 : (i - largeGroup) % 10 == 0) {
                 c.role = QStringLiteral("master");
                 c.multicast = groupAddress;
             } else {

@@ -133,6 +133,8 @@ std::optional<QList<LampConfig>> load(const QByteArray &json, QString *error);
 QList<LampConfig> defaultFleet(const QString &net);
 // `count` lamps for scale tests: groups of ten (a master and nine followers),
 // with OV, WK and wireless-only lamps sprinkled in.
-QList<LampConfig> generate(int count, const QString &net);
+// `largeGroup` > 0: the first that many lamps are one group of M7 lamps on
+// their wired address ("Row 0", a master and its followers) before the groups of ten.
+QList<LampConfig> generate(int count, const QString &net, int largeGroup = 0);
 QByteArray toJson(const QList<LampConfig> &lamps);
 } // namespace Fleet

@@ -135,6 +135,10 @@ int main(int argc, char **argv)
                                       QStringLiteral("file"));
     const QCommandLineOption generateOpt(
         QStringLiteral("generate"), QStringLiteral("Generate N lamps instead of a fleet file."), QStringLiteral("N"));
+    const QCommandLineOption largeGroupOpt(
+        QStringLiteral("large-group"),
+        QStringLiteral("With --generate: the first N lamps form one group of M7 lamps before the groups of ten."),
+        QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption netOpt(
         QStringLiteral("net"), QStringLiteral("First two parts of the /16 network of the built-in or generated fleet."),
         QStringLiteral("a.b"), QStringLiteral("10.77"));
@@ -168,7 +172,7 @@ int main(int argc, char **argv)
                                        QStringLiteral("A restart resets the lamp's open TCP connections."));
     const QCommandLineOption printOpt(QStringLiteral("print-fleet"),
                                       QStringLiteral("Print the fleet as JSON and exit."));
-    parser.addOptions({ fleetOpt, generateOpt, netOpt, ifaceOpt, journalOpt, controlOpt, readyOpt, rebootOpt, otaOpt,
+    parser.addOptions({ fleetOpt, generateOpt, largeGroupOpt, netOpt, ifaceOpt, journalOpt, controlOpt, readyOpt, rebootOpt, otaOpt,
                         driverOpt, idleOpt, spreadOpt, resetsOpt, printOpt });
     parser.process(app);
 
@@ -187,7 +191,10 @@ int main(int argc, char **argv)
         const int n = parser.value(generateOpt).toInt();
         if (n < 1 || n > 60000)
             return fail(QStringLiteral("--generate takes 1 to 60000"));
-        fleet = Fleet::generate(n, net);
+        const int large = parser.value(largeGroupOpt).toInt();
+        if (large < 0 || large > n)
+            return fail(QStringLiteral("--large-group takes 0 to the number of generated lamps"));
+        fleet = Fleet::generate(n, net, large);
     } else {
         fleet = Fleet::defaultFleet(net);
     }
