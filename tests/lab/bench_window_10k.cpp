@@ -48,10 +48,10 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -88,8 +88,8 @@ struct Figures {
 void report(const char *what, const Figures &f, double goal = GOAL_MS)
 {
     const double bound = g_loaded ? std::max(goal, GOAL_LOADED_MS) : goal;
-    std::fprintf(stderr, "  %-46s median %8.2f  max %8.2f ms  (%2lld runs)  goal %3.0f ms %s\n", what, f.median(), f.max(),
-                qlonglong(f.values.size()), bound, f.max() <= bound ? "met" : "NOT MET");
+    std::fprintf(stderr, "  %-46s median %8.2f  max %8.2f ms  (%2lld runs)  goal %3.0f ms %s\n", what, f.median(),
+                 f.max(), qlonglong(f.values.size()), bound, f.max() <= bound ? "met" : "NOT MET");
     std::fflush(stderr);
 }
 
@@ -167,8 +167,7 @@ public:
 private:
     // Receiver class (object name), the class of the object it belongs to
     // for timers and sockets, and the event.
-    static QString describe(const char *className, const QString &objectName, const char *ownerClass,
-                            QEvent::Type type)
+    static QString describe(const char *className, const QString &objectName, const char *ownerClass, QEvent::Type type)
     {
         QString what = QString::fromLatin1(className);
         if (!objectName.isEmpty())
@@ -227,8 +226,8 @@ private:
 void printStalls(const StallMeter &meter, const char *phase, int shown = 5)
 {
     const auto gaps = meter.longest();
-    std::fprintf(stderr, "worst GUI stalls, %s (%d over 16 ms, %d over 50 ms, %d over 100 ms):\n", phase, meter.over(16),
-                meter.over(50), meter.over(100));
+    std::fprintf(stderr, "worst GUI stalls, %s (%d over 16 ms, %d over 50 ms, %d over 100 ms):\n", phase,
+                 meter.over(16), meter.over(50), meter.over(100));
     for (int i = 0; i < shown && i < gaps.size(); ++i) {
         const double end = gaps.at(i).second;
         const double start = end - gaps.at(i).first;
@@ -243,7 +242,7 @@ void printStalls(const StallMeter &meter, const char *phase, int shown = 5)
     std::fprintf(stderr, "  handlers of 1 ms or more, by total time (count, total, max):\n");
     for (int i = 0; i < 10 && i < totals.size(); ++i)
         std::fprintf(stderr, "      %6d  %9.1f ms  %8.2f ms  %s\n", totals.at(i).second.count, totals.at(i).second.ms,
-                    totals.at(i).second.max, qPrintable(totals.at(i).first));
+                     totals.at(i).second.max, qPrintable(totals.at(i).first));
     std::fflush(stderr);
 }
 
@@ -351,7 +350,7 @@ int closeMidFill(int lamps, int closeAtMs)
     delete w;
     const double all = msSince(t);
     std::fprintf(stderr, "  %-46s %8.2f ms  (close + delete %.0f ms; %d of %d lamps in the tree at %d ms)\n",
-                "close mid-fill (window's close handler)", close, all, shown, lamps, closeAtMs);
+                 "close mid-fill (window's close handler)", close, all, shown, lamps, closeAtMs);
     std::fflush(stderr);
     return 0;
 }
@@ -377,8 +376,7 @@ int main(int argc, char *argv[])
             withClose = false;
     }
     const int largeGroup = lampCount / 10;
-    if (!LampLab::enter(argc, argv,
-                        QStringLiteral("--generate %1 --large-group %2").arg(lampCount).arg(largeGroup))) {
+    if (!LampLab::enter(argc, argv, QStringLiteral("--generate %1 --large-group %2").arg(lampCount).arg(largeGroup))) {
         std::fprintf(stderr, "bench_window_10k needs root and network namespaces\n");
         return 1;
     }
@@ -440,7 +438,8 @@ int main(int argc, char *argv[])
             break;
     }
     meter->stop();
-    std::fprintf(stderr, "fill: %d of %d lamps in the tree after %.0f ms (%s); window built in %.0f ms; %lld scans ended\n",
+    std::fprintf(stderr,
+                 "fill: %d of %d lamps in the tree after %.0f ms (%s); window built in %.0f ms; %lld scans ended\n",
                  lampRows(w.m7->device_model), lampCount, filledAt, POOL_RULE, built, qlonglong(stopped.size()));
     printStalls(*meter, "from the window's start through the fill and a second scan at 12 s");
     meter.reset();
@@ -616,8 +615,9 @@ int main(int argc, char *argv[])
             f.write(QByteArray(64 * 1024, 'x'));
         f.close();
         w.upload_manager->setFileChooser([file] { return file; });
-        w.upload_manager->setTaskFactory([](UploadManager::TaskKind, const DevicePtr &device,
-                                            const QString &filename) { return new QuickTask(device, filename); });
+        w.upload_manager->setTaskFactory([](UploadManager::TaskKind, const DevicePtr &device, const QString &filename) {
+            return new QuickTask(device, filename);
+        });
         const qsizetype queued = w.get_selected_devices().size();
         timedApp()->record(true);
         StallMeter during;

@@ -172,8 +172,8 @@ int main(int argc, char **argv)
                                        QStringLiteral("A restart resets the lamp's open TCP connections."));
     const QCommandLineOption printOpt(QStringLiteral("print-fleet"),
                                       QStringLiteral("Print the fleet as JSON and exit."));
-    parser.addOptions({ fleetOpt, generateOpt, largeGroupOpt, netOpt, ifaceOpt, journalOpt, controlOpt, readyOpt, rebootOpt, otaOpt,
-                        driverOpt, idleOpt, spreadOpt, resetsOpt, printOpt });
+    parser.addOptions({ fleetOpt, generateOpt, largeGroupOpt, netOpt, ifaceOpt, journalOpt, controlOpt, readyOpt,
+                        rebootOpt, otaOpt, driverOpt, idleOpt, spreadOpt, resetsOpt, printOpt });
     parser.process(app);
 
     QList<LampConfig> fleet;

@@ -1,12 +1,15 @@
 #include "core/lamps/quorv_device.h"
 
 #include "core/exceptions.h"
+#include "core/lamps/address_book.h"
 #include "core/lamps/generic_info_fetcher.h"
 #include "core/record_fields.h"
 
 #include <QDateTime>
 #include <QHash>
 #include <QThread>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <stdexcept>
 
@@ -103,9 +106,21 @@ void Data::update(const Record &record)
         if (it == index.constEnd())
             throw std::invalid_argument(("Data has no attribute " + key).toStdString());
         QVariant &current = m_values[it.value()];
-        if (current != value)
+        if (current != value) {
             current = value;
+            noteAddress(it.value(), value);
+        }
     }
+}
+
+void Data::noteAddress(int index, const QVariant &value) const
+{
+    static const std::array<int, 5> addressFields = { indexOf(Field::ip), indexOf(Field::ip_eth_disco),
+                                                      indexOf(Field::ip_enet), indexOf(Field::ip_wifi),
+                                                      indexOf(Field::ip_wifi_disco) };
+    if (!m_device || std::find(addressFields.begin(), addressFields.end(), index) == addressFields.end())
+        return;
+    AddressBook::note(value.toString(), m_device->id());
 }
 
 Record Data::ip_adjust(const Record &record) const
@@ -163,6 +178,7 @@ void Data::set(const QString &field, const QVariant &value)
     if (it == fieldIndex().constEnd())
         throw std::invalid_argument(("Data has no attribute " + field).toStdString());
     m_values[it.value()] = value;
+    noteAddress(it.value(), value);
 }
 
 Record Data::toRecord() const

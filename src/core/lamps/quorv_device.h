@@ -48,6 +48,9 @@ public:
     void clearDevice() { m_device = nullptr; }
 
 private:
+    // Tells the address book when an address field takes an address.
+    void noteAddress(int index, const QVariant &value) const;
+
     QuorvDevice *m_device = nullptr;
     QList<QVariant> m_values;
 };

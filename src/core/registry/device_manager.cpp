@@ -3,6 +3,7 @@
 #include "core/discovery/device_controller.h"
 #include "core/discovery/m7_controller_manager.h"
 #include "core/exceptions.h"
+#include "core/lamps/address_book.h"
 #include "core/lamps/generic_info_fetcher.h"
 #include "core/lamps/m7_device.h"
 #include "core/record_fields.h"
@@ -430,15 +431,16 @@ void DeviceManager::releaseAddress(const DevicePtr &holder, const QString &addre
 {
     if (address.isEmpty())
         return;
-    for (const DevicePtr &other : devices()) {
+    for (const DevicePtr &other : devicesNoting(address)) {
         if (other.get() == holder.get())
             continue;
         Record cleared;
-        const Record record = other->record();
-        for (const QString *field : ADDRESS_FIELDS) {
-            if (record.value(*field).toString() == address)
-                cleared.set(*field, QVariant());
-        }
+        other->withData([&](const Data &data) {
+            for (const QString *field : ADDRESS_FIELDS) {
+                if (data.value(*field).toString() == address)
+                    cleared.set(*field, QVariant());
+            }
+        });
         if (cleared.isEmpty())
             continue;
         // Its own lamp, wherever it is, gives it an address again when it answers.
@@ -865,12 +867,32 @@ DevicePtr DeviceManager::device(int id) const
     return m_devices.value(id);
 }
 
+QList<DevicePtr> DeviceManager::devicesNoting(const QString &address) const
+{
+    QList<DevicePtr> found;
+    for (const int id : AddressBook::holders(address)) {
+        const DevicePtr registered = device(id);
+        bool holds = false;
+        if (registered) {
+            holds = registered->withData([&](const Data &data) {
+                return std::any_of(std::begin(ADDRESS_FIELDS), std::end(ADDRESS_FIELDS),
+                                   [&](const QString *field) { return data.value(*field).toString() == address; });
+            });
+        }
+        if (holds)
+            found << registered;
+        else if (registered)
+            AddressBook::forget(address, id);
+    }
+    return found;
+}
+
 int DeviceManager::deviceWithAddress(const QString &ip) const
 {
     if (ip.isEmpty())
         return 0;
     int holder = 0;
-    for (const DevicePtr &device : devices()) {
+    for (const DevicePtr &device : devicesNoting(ip)) {
         const Record record = device->record();
         for (const QString *field : ADDRESS_FIELDS) {
             if (record.value(*field).toString() != ip)

@@ -54,6 +54,8 @@ public:
     // (the one the tool uses, or a wired or wireless one from discovery or its
     // documents); 0 when none does.
     int deviceWithAddress(const QString &ip) const;
+    // The registered lamps whose records hold the address now, by id.
+    QList<DevicePtr> devicesNoting(const QString &address) const;
     void stop();
 
     // The pipeline's updater; the group control deletes keys of its `added`
