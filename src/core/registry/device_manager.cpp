@@ -885,6 +885,17 @@ int DeviceManager::deviceWithAddress(const QString &ip) const
     return holder;
 }
 
+QStringList DeviceManager::addressesOf(const Record &record)
+{
+    QStringList addresses;
+    for (const QString *field : ADDRESS_FIELDS) {
+        const QString address = record.value(*field).toString();
+        if (!address.isEmpty() && !addresses.contains(address))
+            addresses << address;
+    }
+    return addresses;
+}
+
 void DeviceManager::stop()
 {
     if (m_stopped.exchange(true))

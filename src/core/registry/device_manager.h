@@ -53,6 +53,8 @@ public:
     // (the one the tool uses, or a wired or wireless one from discovery or its
     // documents); 0 when none does.
     int deviceWithAddress(const QString &ip) const;
+    // The addresses deviceWithAddress looks at, working address first; empty ones left out.
+    static QStringList addressesOf(const Record &record);
     void stop();
 
     // The pipeline's updater; the group control deletes keys of its `added`

@@ -1,5 +1,6 @@
 #include "gui/forms/group_control.h"
 
+#include "core/lamps/lamp_input.h"
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
@@ -52,9 +53,7 @@ GroupControl::~GroupControl()
 
 QString GroupControl::cleanName(const QString &typed)
 {
-    QString name = typed;
-    name.remove(u'<').remove(u'>').remove(u'|');
-    return name.trimmed();
+    return LampInput::cleanGroupName(typed);
 }
 
 GroupId GroupControl::mostCommonGroup(const QList<GroupId> &groups, const QList<DevicePtr> &devices) const

@@ -6,7 +6,7 @@
 #include "gui/fields/network_selector.h"
 #include "gui/fields/password_edit.h"
 #include "gui/fields/wifi_adder.h"
-#include "gui/forms/network_input.h"
+#include "core/lamps/network_input.h"
 
 #include <QComboBox>
 #include <QLineEdit>
