@@ -1,5 +1,10 @@
 #include "core/commissioning/commissioning_plan.h"
 
+#include "core/commissioning/csv_codec.h"
+
+#include <QFile>
+#include <QFileInfo>
+
 using namespace Qt::StringLiterals;
 
 QString planRowClassText(PlanRowClass kind)
@@ -28,7 +33,47 @@ CommissioningPlan CommissioningPlan::refusedWith(const QString &why)
     return plan;
 }
 
-CommissioningPlan CommissioningPlan::fromRows(const QList<QStringList> &rows)
+CommissioningPlan CommissioningPlan::fromFile(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return refusedWith(u"%1 does not exist"_s.arg(path));
+    if (info.size() > MAX_BYTES)
+        return refusedWith(u"%1 has %2 bytes; a plan is read up to 10 MiB"_s.arg(path).arg(info.size()));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refusedWith(u"%1 cannot be read: %2"_s.arg(path, file.errorString()));
+    // Read one byte past the limit: a file may grow between the look and the read.
+    return fromCsv(file.read(MAX_BYTES + 1));
+}
+
+CommissioningPlan CommissioningPlan::fromCsv(const QByteArray &bytes)
+{
+    if (bytes.size() > MAX_BYTES)
+        return refusedWith(u"the plan has more than 10 MiB; a plan is read up to 10 MiB"_s);
+    QString text;
+    QString error;
+    if (!CsvCodec::decodeUtf8(bytes, &text, &error))
+        return refusedWith(u"the plan cannot be read: %1"_s.arg(error));
+    QList<CsvCodec::Row> parsed;
+    // The header and the rows allowed; the parser stops at the first row more.
+    if (!CsvCodec::parse(text, &parsed, &error, MAX_ROWS + 1, CsvCodec::sniffSeparator(text))) {
+        if (parsed.size() >= MAX_ROWS + 1)
+            return refusedWith(u"the plan has more than %1 rows; at most %1 are read"_s.arg(MAX_ROWS));
+        return refusedWith(u"the plan cannot be read: %1"_s.arg(error));
+    }
+    QList<QStringList> rows;
+    QList<int> lines;
+    rows.reserve(parsed.size());
+    lines.reserve(parsed.size());
+    for (CsvCodec::Row &row : parsed) {
+        rows.append(std::move(row.fields));
+        lines.append(row.line);
+    }
+    return fromRows(rows, lines);
+}
+
+CommissioningPlan CommissioningPlan::fromRows(const QList<QStringList> &rows, const QList<int> &lines)
 {
     if (rows.isEmpty())
         return refusedWith(u"the plan is empty: it needs a header row naming its columns"_s);
@@ -80,7 +125,7 @@ CommissioningPlan CommissioningPlan::fromRows(const QList<QStringList> &rows)
         if (cells.size() <= 1 && (cells.isEmpty() || cells.first().trimmed().isEmpty()))
             continue;
         PlanRow row;
-        row.number = r + 1;
+        row.number = r < lines.size() ? lines.at(r) : r + 1;
         row.key = keyAt < cells.size() ? cells.at(keyAt).trimmed() : QString();
         for (int c = 0; c < settingAt.size(); ++c) {
             const int at = settingAt.at(c);

@@ -2,6 +2,7 @@
 
 #include "core/commissioning/plan_row.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -17,8 +18,13 @@ public:
     static constexpr qint64 MAX_BYTES = 10 * 1024 * 1024;
     static constexpr int MAX_ROWS = 100000;
 
-    // Rows already split into cells, the header first.
-    static CommissioningPlan fromRows(const QList<QStringList> &rows);
+    // Rows already split into cells, the header first; `lines` gives the line
+    // of the file each row starts on (row i + 1 when not given).
+    static CommissioningPlan fromRows(const QList<QStringList> &rows, const QList<int> &lines = {});
+    // A CSV file's bytes (UTF-8; comma or, as some spreadsheets save, semicolon).
+    static CommissioningPlan fromCsv(const QByteArray &bytes);
+    // Reads the file; a missing, unreadable or oversized one is refused with its reason.
+    static CommissioningPlan fromFile(const QString &path);
 
     // Why the whole plan is refused, in one line; empty when it can be used.
     const QString &refusal() const { return m_refusal; }

@@ -138,7 +138,7 @@ PlanPreflight::PlanPreflight(const CommissioningPlan &plan, const QList<DevicePt
                     others << QString::number(m_rows.at(i).number);
             }
             row.kind = PlanRowClass::DuplicateKey;
-            row.reason = u"%1 %2 is also in row %3"_s.arg(m_keyColumn, row.key, others.join(u", "_s));
+            row.reason = u"%1 %2 is also on line %3"_s.arg(m_keyColumn, row.key, others.join(u", "_s));
             continue;
         }
         const auto found = byKey.constFind(key);
@@ -309,7 +309,7 @@ void PlanPreflight::findConflicts()
                     if (j != i)
                         others << QString::number(m_rows.at(j).number);
                 }
-                reasons << u"ip %1 is also given in row %2"_s.arg(address, others.join(u", "_s));
+                reasons << u"ip %1 is also given on line %2"_s.arg(address, others.join(u", "_s));
             }
             for (const int holder : m_holders.value(address)) {
                 if (holder == row.lamp->id())

@@ -26,7 +26,7 @@ struct PlanChange {
 
 // One data row of a plan with its class and, after an apply, its outcome.
 struct PlanRow {
-    // The row's place in the file, the header being row 1.
+    // The line of the file the row starts on, the header's being 1.
     int number = 0;
     QString key;
     // The cells by column name, as the file gives them; only the plan's columns.

@@ -2,8 +2,10 @@
 // rows against a registry of as many lamps, a quarter of the rows renaming,
 // a quarter moving a lamp to a fixed address, a quarter giving new
 // intensities, the rest unchanged. Prints milliseconds per pre-flight (best of
-// three) on standard error; the figure to watch is the 10,000-row one.
+// three), reading the CSV included, on standard error; the figure to watch is
+// the 10,000-row one.
 #include "core/commissioning/commissioning_plan.h"
+#include "core/commissioning/csv_codec.h"
 #include "core/commissioning/plan_preflight.h"
 #include "core/record_fields.h"
 #include "tree_test_device.h"
@@ -70,18 +72,23 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     for (const int n : { 1000, 10000 }) {
         const QList<DevicePtr> lamps = fleet(n);
-        const QList<QStringList> rows = plan(n);
+        QString text;
+        for (const QStringList &row : plan(n))
+            CsvCodec::appendRow(text, row);
+        const QByteArray bytes = text.toUtf8();
         double best = 1e9;
         QString summary;
         for (int round = 0; round < 3; ++round) {
             QElapsedTimer timer;
             timer.start();
-            const CommissioningPlan read = CommissioningPlan::fromRows(rows);
+            const CommissioningPlan read = CommissioningPlan::fromCsv(bytes);
             const PlanPreflight result(read, lamps);
             best = std::min(best, double(timer.nsecsElapsed()) / 1e6);
             summary = result.summary();
         }
-        std::fprintf(stderr, "pre-flight of %d rows against %d lamps: %.1f ms (%s)\n", n, n, best, qPrintable(summary));
+        std::fprintf(stderr,
+                     "pre-flight of %d rows (%lld bytes of CSV, reading included) against %d lamps: %.1f ms (%s)\n", n,
+                     qlonglong(bytes.size()), n, best, qPrintable(summary));
     }
     return 0;
 }

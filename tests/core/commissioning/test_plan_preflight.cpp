@@ -2,6 +2,7 @@
 // a row can get, each check a cell goes through, conflicts and duplicates
 // between rows, and the plans that are refused whole.
 #include "core/commissioning/commissioning_plan.h"
+#include "core/commissioning/csv_codec.h"
 #include "core/commissioning/plan_preflight.h"
 #include "core/lamps/device_groups.h"
 #include "core/lamps/m7_utils.h"
@@ -109,6 +110,10 @@ private Q_SLOTS:
     void refused_whole_data();
     void refused_whole();
     void unknown_columns_are_read_past();
+    void csv_file_data();
+    void csv_file();
+    void written_names_read_back_data();
+    void written_names_read_back();
 
 private:
     QList<DevicePtr> m_lamps;
@@ -272,14 +277,14 @@ void TestPlanPreflight::between_rows_data()
                                 { u"SN-3"_s, u"C"_s, QString() },
                                 { u"sn-1"_s, u"B"_s, QString() } }
         << QStringList { u"duplicate key"_s, u"change"_s, u"duplicate key"_s }
-        << QStringList { u"serial SN-1 is also in row 4"_s, QString(), u"serial sn-1 is also in row 2"_s };
+        << QStringList { u"serial SN-1 is also on line 4"_s, QString(), u"serial sn-1 is also on line 2"_s };
     QTest::newRow("two rows, one address") << QList<QStringList> { header,
                                                                    { u"SN-1"_s, QString(), u"10.0.1.60"_s },
                                                                    { u"SN-3"_s, QString(), u"10.0.1.60"_s },
                                                                    { u"SN-2"_s, QString(), u"10.0.1.61"_s } }
                                            << QStringList { u"conflict"_s, u"conflict"_s, u"change"_s }
-                                           << QStringList { u"ip 10.0.1.60 is also given in row 3"_s,
-                                                            u"ip 10.0.1.60 is also given in row 2"_s, QString() };
+                                           << QStringList { u"ip 10.0.1.60 is also given on line 3"_s,
+                                                            u"ip 10.0.1.60 is also given on line 2"_s, QString() };
     QTest::newRow("an unchanged row keeps its address")
         << QList<QStringList> { header,
                                 { u"SN-1"_s, QString(), u"10.0.1.1"_s },
@@ -353,6 +358,81 @@ void TestPlanPreflight::unknown_columns_are_read_past()
     QCOMPARE(plan.ignoredColumns(), (QStringList { u"family"_s, u"firmware"_s }));
     const PlanPreflight result(plan, m_lamps);
     QCOMPARE(detail(result.rows().first()), u"name: North 1 → Bay 7"_s);
+}
+
+void TestPlanPreflight::csv_file_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // The start of the refusal; empty when the file is read.
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<int>("rows");
+
+    QByteArray big = "serial,name\r\nSN-1,";
+    big += QByteArray(CommissioningPlan::MAX_BYTES - big.size(), 'x');
+    QTest::newRow("10 MiB exactly") << big << QString() << 1;
+    QTest::newRow("one byte over 10 MiB") << big + "x" << u"the plan has more than 10 MiB"_s << 0;
+
+    QByteArray longest = "serial\n";
+    for (int i = 0; i < CommissioningPlan::MAX_ROWS; ++i)
+        longest += "SN-1\n";
+    QTest::newRow("100,000 rows") << longest << QString() << CommissioningPlan::MAX_ROWS;
+    QTest::newRow("100,001 rows") << longest + "SN-2\n" << u"the plan has more than 100000 rows"_s << 0;
+    QTest::newRow("no key column") << QByteArray("name,ip\r\nA,10.0.0.1\r\n") << u"the plan has no key column"_s << 0;
+    QTest::newRow("not UTF-8") << QByteArray("serial,name\nSN-1,\xff\xfe\n") << u"the plan cannot be read"_s << 0;
+    QTest::newRow("unclosed quote") << QByteArray("serial,name\nSN-1,\"North\n") << u"the plan cannot be read: line 2"_s
+                                    << 0;
+    QTest::newRow("semicolons, as some spreadsheets save")
+        << QByteArray("serial;name\r\nSN-1;Bay 7\r\n") << QString() << 1;
+    QTest::newRow("byte-order mark and LF") << QByteArray("\xef\xbb\xbfserial,name\nSN-1,Bay 7\n") << QString() << 1;
+}
+
+void TestPlanPreflight::csv_file()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, refusal);
+    QFETCH(int, rows);
+
+    const CommissioningPlan plan = CommissioningPlan::fromCsv(bytes);
+    QVERIFY2(plan.refusal().startsWith(refusal) && plan.refused() == !refusal.isEmpty(), qPrintable(plan.refusal()));
+    QVERIFY(!plan.refusal().contains(u'\n'));
+    QCOMPARE(plan.rows().size(), rows);
+    if (rows == 1 && plan.columns().contains(PlanColumn::name))
+        QCOMPARE(plan.rows().first().key, u"SN-1"_s);
+}
+
+void TestPlanPreflight::written_names_read_back_data()
+{
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("formula") << u"=HYPERLINK(\"x\")"_s;
+    QTest::newRow("plus") << u"+1 row"_s;
+    QTest::newRow("minus") << u"-North"_s;
+    QTest::newRow("at") << u"@SUM(A1)"_s;
+    QTest::newRow("own apostrophe") << u"'quoted"_s;
+    QTest::newRow("semicolon and quotes") << u"a;b \"c\""_s;
+    QTest::newRow("line break") << u"North\r\n2"_s;
+    QTest::newRow("unicode") << u"Växthus 2 🌱"_s;
+}
+
+void TestPlanPreflight::written_names_read_back()
+{
+    // What the inventory writes is what a plan reads: the guard comes off again.
+    QFETCH(QString, name);
+
+    m_lamps.first()->setValue(Field::name, name);
+    QString text;
+    CsvCodec::appendRow(text, { u"serial"_s, u"name"_s });
+    CsvCodec::appendRow(text, { u"SN-2"_s, u"Bay 7"_s });
+    CsvCodec::appendRow(text, { u"SN-1"_s, name });
+    CsvCodec::appendRow(text, { u"SN-3"_s, name });
+    const CommissioningPlan plan = CommissioningPlan::fromCsv(text.toUtf8());
+    QVERIFY2(!plan.refused(), qPrintable(plan.refusal()));
+    const PlanPreflight result(plan, m_lamps);
+    QCOMPARE(result.rows().size(), 3);
+    QCOMPARE(planRowClassText(result.rows().at(1).kind), u"unchanged"_s);
+    QCOMPARE(detail(result.rows().at(2)), u"name: Row 1 A → "_s + name);
+    // Rows are numbered by the line they start on, quoted line breaks counted.
+    QCOMPARE(result.rows().at(2).number, name.contains(u'\n') ? 5 : 4);
 }
 
 QTEST_GUILESS_MAIN(TestPlanPreflight)
