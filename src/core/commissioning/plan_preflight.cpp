@@ -1,5 +1,6 @@
 #include "core/commissioning/plan_preflight.h"
 
+#include "core/discovery/abc321_protocol.h"
 #include "core/lamps/device_groups.h"
 #include "core/lamps/lamp_input.h"
 #include "core/lamps/m7_utils.h"
@@ -12,7 +13,6 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString ALL_LAMPS_MAC = u"FF:FF:FF:FF:FF:FF"_s;
 const QString *const MAC_FIELDS[] = { &Field::mac_eth_disco, &Field::mac_enet, &Field::mac_wifi,
                                       &Field::mac_wifi_disco };
 
@@ -269,12 +269,21 @@ void PlanPreflight::classify(PlanRow &row, const Record &record)
                 for (int i = 0; i < 5; ++i)
                     change(*columns[i], before[i], after[i]);
             }
-            QString mac = record.value(Field::mac_eth_disco).toString();
-            if (mac.isEmpty())
-                mac = record.value(Field::mac_enet).toString();
-            if (row.changes.size() > first && (mac.isEmpty() || normalMac(mac) == ALL_LAMPS_MAC)) {
+            // The datagram is addressed by MAC; without the lamp's own it would reach every lamp.
+            const bool addressable = Abc321Protocol::is_lamp_mac(record.value(Field::mac_eth_disco).toString())
+                || Abc321Protocol::is_lamp_mac(record.value(Field::mac_enet).toString());
+            if (row.changes.size() > first && !addressable) {
                 row.changes.remove(first, row.changes.size() - first);
                 problems << u"network: no wired MAC address is known for this lamp"_s;
+            } else if (row.changes.size() > first) {
+                row.network = { dhcp ? u"true"_s : u"false"_s, after[0], after[1], after[2], after[3], after[4] };
+                if (dhcp) {
+                    // The lamp takes its address from DHCP; a half-known one is not sent along.
+                    for (int i = 1; i < row.network.size(); ++i) {
+                        if (!NetworkInput::isCompleteAddress(row.network.at(i)))
+                            row.network[i].clear();
+                    }
+                }
             }
         }
     }
@@ -283,6 +292,7 @@ void PlanPreflight::classify(PlanRow &row, const Record &record)
         row.kind = PlanRowClass::Invalid;
         row.reason = problems.join(u"; "_s);
         row.changes.clear();
+        row.network.clear();
         return;
     }
     row.kind = row.changes.isEmpty() ? PlanRowClass::Unchanged : PlanRowClass::Change;

@@ -37,6 +37,9 @@ struct PlanRow {
     // Why a row is invalid, a conflict, unknown or a duplicate.
     QString reason;
     DevicePtr lamp;
+    // For a row that changes the network: what goes to the lamp, in the order
+    // dhcp ("true"/"false"), ip, netmask, gateway, dns1, dns2.
+    QStringList network;
 
     // Filled by an apply: empty while the row has not been worked on.
     QString outcome;
