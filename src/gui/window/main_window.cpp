@@ -1,5 +1,8 @@
 #include "gui/window/main_window.h"
 
+#include "core/commissioning/commissioning_plan.h"
+#include "core/commissioning/plan_applier.h"
+#include "core/commissioning/plan_preflight.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/upload_manager.h"
 #include "core/lamps/m7_blink_thread.h"
@@ -12,6 +15,7 @@
 #include "gui/dialogs/blink_window.h"
 #include "gui/dialogs/browser_warning_dialog.h"
 #include "gui/dialogs/factory_settings.h"
+#include "gui/dialogs/plan_dialog.h"
 #include "gui/dialogs/settings_window.h"
 #include "gui/window/lamp_item_delegate.h"
 #include "gui/window/m7_ui_manager.h"
@@ -29,6 +33,8 @@
 #include <QDesktopServices>
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QItemSelectionModel>
 #include <QRegularExpression>
@@ -118,6 +124,9 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->actionScan, &QAction::triggered, this, &MainWindow::scan);
     connect(ui->buttonStop, &QPushButton::clicked, this, &MainWindow::stop_scan);
     connect(ui->actionClear_missing_lamps, &QAction::triggered, this, &MainWindow::clear_missing);
+    QAction *applyPlan = ui->menuAction->addAction(QStringLiteral("Apply plan…"));
+    applyPlan->setObjectName(QStringLiteral("actionApply_plan"));
+    connect(applyPlan, &QAction::triggered, this, &MainWindow::apply_plan);
 
     s_lock = true;
     r_lock = false;
@@ -567,6 +576,38 @@ void MainWindow::save_settings()
     blink_times = settings_window->ui->blinkDuration->currentIndex();
     blink_intensity = settings_window->ui->blinkIntensity->currentIndex();
     settings_window->close();
+}
+
+void MainWindow::apply_plan()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Apply plan"), QString(),
+                                                      QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (!path.isEmpty())
+        open_plan(path);
+}
+
+PlanDialog *MainWindow::open_plan(const QString &path)
+{
+    const QString file = QFileInfo(path).fileName();
+    const CommissioningPlan plan = CommissioningPlan::fromFile(path);
+    if (plan.refused()) {
+        const QString line = QStringLiteral("Plan %1 not read: %2").arg(file, plan.refusal());
+        log(line);
+        statusmanager->show(QStringLiteral("error"), line);
+        return nullptr;
+    }
+    const PlanPreflight preflight(plan, device_manager->devices());
+    log(QStringLiteral("Plan %1: %2").arg(file, preflight.summary()));
+    auto *dialog = new PlanDialog(file, preflight.summary(), preflight.rows(), plan.keyColumn(), plan.columns(),
+                                  device_manager, m7->device_model, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &PlanDialog::applied, this, [this, dialog, file] {
+        statusmanager->show(QStringLiteral("saved"),
+                            QStringLiteral("Plan %1: %2").arg(file, dialog->applier()->summary()));
+    });
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->show();
+    return dialog;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

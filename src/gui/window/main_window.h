@@ -18,6 +18,7 @@ class MainWindow;
 class DeviceManager;
 class FwServerThread;
 class M7UIManager;
+class PlanDialog;
 class QTimer;
 class SettingsWindow;
 class StatusManager;
@@ -44,6 +45,9 @@ public:
     // Another process was bound to the discovery port at start: it may take
     // the lamps' replies. Shown under the tree for the whole run.
     void show_reply_port_notice();
+    // Reads a commissioning plan and shows its pre-flight; null when the plan
+    // is refused (the status line says why).
+    PlanDialog *open_plan(const QString &path);
 
     QWidget *formWindow() override { return this; }
     M7UIManager *formUi() override { return m7; }
@@ -108,6 +112,7 @@ public Q_SLOTS:
     void save_settings();
     // A later start of the tool asked for this window.
     void bring_to_front();
+    void apply_plan();
 
 protected:
     QString log_pre() const override { return QStringLiteral("[MainWindow]"); }
