@@ -1,3 +1,4 @@
+#include "core/commissioning/inventory_command.h"
 #include "core/discovery/abc321_protocol.h"
 #include "core/log_file.h"
 #include "core/logging.h"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -78,12 +80,29 @@ void openLogFile(const QString &chosen)
     Logging::setLogFile(std::move(file));
 }
 
+// A command for scripts: no display, no window, no single-instance claim.
+int runInventory(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    InventoryCommand command;
+    if (const std::optional<int> ended = command.parse(QCoreApplication::arguments()))
+        return *ended;
+    // The standard output is the inventory's; the log goes to the file.
+    Logging::setConsole(Logging::Console::STDERR);
+    openLogFile(command.logFile());
+    if (!Logging::logFilePath().isEmpty())
+        Logging::setConsole(Logging::Console::NONE);
+    return command.run();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication::setApplicationName(QStringLiteral("tessaro"));
     QCoreApplication::setApplicationVersion(MainWindow::VERSION);
+    if (InventoryCommand::isCommand(argumentList(argc, argv)))
+        return runInventory(argc, argv);
     CommandLine commandLine;
     commandLine.peek(argumentList(argc, argv));
     if (commandLine.printsAndEnds()) {

@@ -28,6 +28,22 @@ std::unique_ptr<LogFile> &logFile()
     return file;
 }
 
+// Guarded by consoleMutex().
+Logging::Console &console()
+{
+    static Logging::Console chosen = Logging::Console::STDOUT;
+    return chosen;
+}
+
+void writeConsole(const QByteArray &bytes)
+{
+    if (console() == Logging::Console::NONE)
+        return;
+    FILE *stream = console() == Logging::Console::STDERR ? stderr : stdout;
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    std::fflush(stream);
+}
+
 QString demangle(const char *name)
 {
     int status = 0;
@@ -70,15 +86,17 @@ void Logging::writeRaw(const QString &line)
 {
     const QByteArray bytes = line.toUtf8() + '\n';
     QMutexLocker locker(&consoleMutex());
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    writeConsole(bytes);
     std::unique_ptr<LogFile> &file = logFile();
     if (file && !file->write(line, QDateTime::currentDateTime())) {
-        const QByteArray note
-            = QStringLiteral("Stopped writing the log file: %1; logging to the console only").arg(file->errorString()).toUtf8()
+        const QByteArray note = QStringLiteral("Stopped writing the log file: %1; logging to the console only")
+                                    .arg(file->errorString())
+                                    .toUtf8()
             + '\n';
-        std::fwrite(note.constData(), 1, size_t(note.size()), stdout);
-        std::fflush(stdout);
+        // Said even with the console off: from here on the lines go nowhere else.
+        if (console() == Console::NONE)
+            console() = Console::STDERR;
+        writeConsole(note);
         file.reset();
     }
 }
@@ -87,6 +105,12 @@ void Logging::setLogFile(std::unique_ptr<LogFile> file)
 {
     QMutexLocker locker(&consoleMutex());
     logFile() = std::move(file);
+}
+
+void Logging::setConsole(Console chosen)
+{
+    QMutexLocker locker(&consoleMutex());
+    console() = chosen;
 }
 
 QString Logging::logFilePath()

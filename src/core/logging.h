@@ -55,6 +55,11 @@ public:
     // Where the lines go besides the console; "" when nowhere.
     static QString logFilePath();
 
+    // The console the lines go to: the standard output (the window's run), or
+    // the standard error or none, for commands whose output is the standard output.
+    enum class Console { STDOUT, STDERR, NONE };
+    static void setConsole(Console console);
+
 protected:
     // The bracketed prefix; read at every call so that it follows the object's fields.
     virtual QString log_pre() const;

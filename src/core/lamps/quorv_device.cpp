@@ -4,6 +4,7 @@
 #include "core/lamps/generic_info_fetcher.h"
 #include "core/record_fields.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QThread>
 #include <chrono>
@@ -296,6 +297,12 @@ qint64 QuorvDevice::monotonicMsecs()
         .count();
 }
 
+std::optional<qint64> QuorvDevice::lastSeen() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_lastSeen;
+}
+
 void QuorvDevice::set_seen()
 {
     QMutexLocker locker(&m_mutex);
@@ -303,6 +310,7 @@ void QuorvDevice::set_seen()
     m_wasRebooting = m_state == DeviceStates::REBOOTING;
     m_state = DeviceStates::SEEN;
     m_retries = 0;
+    m_lastSeen = QDateTime::currentMSecsSinceEpoch();
     locker.unlock();
     if (changed)
         Q_EMIT stateChanged();

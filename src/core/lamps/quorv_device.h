@@ -96,6 +96,9 @@ public:
 
     // Records whether the device was REBOOTING, then SEEN with no retries left.
     void set_seen();
+    // When the lamp last answered (set_seen), in milliseconds since the epoch,
+    // UTC; for the operator's inventory, so the wall clock.
+    std::optional<qint64> lastSeen() const;
     // Merges a record; the family class adds its own bookkeeping.
     virtual void set_device_info(const Record &record);
     QString get_status_text() const;
@@ -164,6 +167,7 @@ private:
     int m_retries = 0;
     bool m_wasRebooting = false;
     std::optional<qint64> m_lastUpdate;
+    std::optional<qint64> m_lastSeen;
     QPointer<GenericInfoFetcher> m_fetcher;
     QStringList m_conflictSources;
     std::array<QHash<QString, HeardSource>, 2> m_heard;

@@ -8,7 +8,10 @@ CommandLine::CommandLine()
 {
     m_parser.setApplicationDescription(
         QStringLiteral("Finds the Quorvane grow-light lamps on the local network and commissions, changes and "
-                       "updates them.\nThe log goes to the standard output and, with time stamps, to the log file."));
+                       "updates them.\nThe log goes to the standard output and, with time stamps, to the log file.\n\n"
+                       "Commands for scripts (no window; 'tessaro COMMAND --help' for their options):\n"
+                       "  inventory [--json] [--scan-seconds N] [-o FILE]\n"
+                       "      scan, read every lamp and write the inventory as CSV or JSON"));
     // Qt's own options are single-dash words (-reverse): never letters of ours.
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     m_parser.addHelpOption();

@@ -1,6 +1,7 @@
 #include "gui/window/main_window.h"
 
 #include "core/commissioning/commissioning_plan.h"
+#include "core/commissioning/inventory_export.h"
 #include "core/commissioning/plan_applier.h"
 #include "core/commissioning/plan_preflight.h"
 #include "core/firmware/fw_server_thread.h"
@@ -127,6 +128,18 @@ MainWindow::MainWindow(QWidget *parent)
     QAction *applyPlan = ui->menuAction->addAction(QStringLiteral("Apply plan…"));
     applyPlan->setObjectName(QStringLiteral("actionApply_plan"));
     connect(applyPlan, &QAction::triggered, this, &MainWindow::apply_plan);
+    m_inventoryExport = new InventoryExport(this);
+    m_inventoryExport->setObjectName(QStringLiteral("inventoryExport"));
+    connect(ui->actionExport_inventory, &QAction::triggered, this, &MainWindow::exportInventory);
+    connect(m_inventoryExport, &InventoryExport::finished, this,
+            [this](int written, const QString &path, const QString &error) {
+                ui->actionExport_inventory->setEnabled(true);
+                const QString line = error.isEmpty()
+                    ? QStringLiteral("Exported %1 lamps to %2").arg(written).arg(path)
+                    : QStringLiteral("Inventory not exported to %1: %2").arg(path, error);
+                log(line);
+                statusmanager->show(QStringLiteral("inventory"), line);
+            });
 
     s_lock = true;
     r_lock = false;
@@ -232,6 +245,27 @@ void MainWindow::show_reply_port_notice()
     log(notice);
     ui->labelPortNotice->setText(notice);
     ui->labelPortNotice->show();
+}
+
+void MainWindow::exportInventory()
+{
+    auto *dialog = new QFileDialog(this, QStringLiteral("Export inventory"), QString(),
+                                   QStringLiteral("CSV (*.csv);;JSON (*.json)"));
+    dialog->setObjectName(QStringLiteral("inventoryFileDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setDefaultSuffix(QStringLiteral("csv"));
+    dialog->selectFile(QStringLiteral("inventory.csv"));
+    connect(dialog, &QFileDialog::filterSelected, dialog, [dialog](const QString &filter) {
+        dialog->setDefaultSuffix(filter.contains(QLatin1String("json")) ? QStringLiteral("json")
+                                                                        : QStringLiteral("csv"));
+    });
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &path) {
+        // The registry as it is now; each lamp is read on the export's thread.
+        if (m_inventoryExport->start(device_manager->devices(), path))
+            ui->actionExport_inventory->setEnabled(false);
+    });
+    dialog->open();
 }
 
 void MainWindow::bring_to_front()
@@ -593,7 +627,7 @@ PlanDialog *MainWindow::open_plan(const QString &path)
     if (plan.refused()) {
         const QString line = QStringLiteral("Plan %1 not read: %2").arg(file, plan.refusal());
         log(line);
-        statusmanager->show(QStringLiteral("error"), line);
+        statusmanager->show(QStringLiteral("plan"), line);
         return nullptr;
     }
     const PlanPreflight preflight(plan, device_manager->devices());
@@ -602,7 +636,7 @@ PlanDialog *MainWindow::open_plan(const QString &path)
                                   device_manager, m7->device_model, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &PlanDialog::applied, this, [this, dialog, file] {
-        statusmanager->show(QStringLiteral("saved"),
+        statusmanager->show(QStringLiteral("plan"),
                             QStringLiteral("Plan %1: %2").arg(file, dialog->applier()->summary()));
     });
     dialog->setWindowModality(Qt::WindowModal);

@@ -16,6 +16,7 @@ class MainWindow;
 }
 
 class DeviceManager;
+class InventoryExport;
 class FwServerThread;
 class M7UIManager;
 class PlanDialog;
@@ -113,6 +114,8 @@ public Q_SLOTS:
     // A later start of the tool asked for this window.
     void bring_to_front();
     void apply_plan();
+    // Asks for a file and writes every registered lamp to it, off the GUI thread.
+    void exportInventory();
 
 protected:
     QString log_pre() const override { return QStringLiteral("[MainWindow]"); }
@@ -132,4 +135,6 @@ private:
     // The lamp the open factory-reset dialog was asked for.
     std::weak_ptr<QuorvDevice> m_factoryResetDevice;
     bool m_selectionRecheckQueued = false;
+    // Writes "Export inventory…" files; one at a time.
+    InventoryExport *m_inventoryExport = nullptr;
 };
