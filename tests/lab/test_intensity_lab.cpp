@@ -8,6 +8,7 @@
 #include "discovery_journal.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/intensity_edit.h"
+#include "gui/fields/min_max_buttons.h"
 #include "gui/forms/intensity_control.h"
 #include "gui/window/m7_ui_manager.h"
 #include "gui/window/main_window.h"
@@ -140,6 +141,58 @@ private Q_SLOTS:
         QCOMPARE(lamp.value("state").toObject().value("intensities").toVariant().toList(), wanted);
         QTest::qWait(IntensityControl::SAVE_INTERVAL + 300);
         QCOMPARE(lampsOf(intensityRequests(since)), QStringList { NORTH_1 });
+    }
+
+    void allButtonsSetEveryChannel_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<bool>("max");
+        QTest::addColumn<QString>("lamp");
+        QTest::addColumn<QString>("query");
+        // The second selection rebuilds the rows for other channels: the new button row must reach the form too.
+        QTest::newRow("All 1000 on Bench C's two channels") << "Bench A"
+                                                            << "Bench C" << true << BENCH_C << "int=1000:1000";
+        QTest::newRow("All 0 on Bench A's four channels") << "Bench C"
+                                                          << "Bench A" << false << BENCH_A << "int=0:0:0:0";
+    }
+    void allButtonsSetEveryChannel()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        QFETCH(bool, max);
+        QFETCH(QString, lamp);
+        QFETCH(QString, query);
+        click(first);
+        const int firstChannels = m_form->channelCount();
+        click(second);
+        QVERIFY(m_form->channelCount() != firstChannels);
+        const int value = max ? IntensityEdit::MAXIMUM : 0;
+        const QVariantList wanted(m_form->channelCount(), value);
+
+        auto *buttons = qobject_cast<MinMaxButtons *>(m_form->field(IntensityControl::MINMAX));
+        QVERIFY(buttons);
+        QTest::mouseClick(max ? buttons->allOn() : buttons->allOff(), Qt::LeftButton);
+        QCOMPARE(m_form->getValues(), wanted);
+
+        const qint64 since = DiscoveryLab::mark(QStringLiteral("all buttons"));
+        QTest::mouseClick(
+            m_window->findChild<QDialogButtonBox *>(QStringLiteral("lintBtnBox"))->button(QDialogButtonBox::Save),
+            Qt::LeftButton);
+        const QList<QJsonObject> sent = intensityRequests(since);
+        QCOMPARE(lampsOf(sent), QStringList { lamp });
+        QCOMPARE(sent.first().value("query").toString().replace(QStringLiteral("%3A"), QStringLiteral(":")), query);
+        const QJsonObject state = LampLab::control({ { "cmd", "state" }, { "lamp", lamp } });
+        QCOMPARE(state.value("lamps")
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value("state")
+                     .toObject()
+                     .value("intensities")
+                     .toVariant()
+                     .toList(),
+                 wanted);
     }
 
     void realtimeSendsOnceHalfASecondAfterTheLastMove()

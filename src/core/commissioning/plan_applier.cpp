@@ -1,8 +1,8 @@
 #include "core/commissioning/plan_applier.h"
 
 #include "core/commissioning/plan_preflight.h"
+#include "core/lamp_input.h"
 #include "core/lamps/grouping_thread.h"
-#include "core/lamps/lamp_input.h"
 #include "core/lamps/m7_device.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"

@@ -1,8 +1,8 @@
 #include "core/commissioning/plan_preflight.h"
 
 #include "core/discovery/abc321_protocol.h"
+#include "core/lamp_input.h"
 #include "core/lamps/device_groups.h"
-#include "core/lamps/lamp_input.h"
 #include "core/lamps/m7_utils.h"
 #include "core/lamps/network_input.h"
 #include "core/record_fields.h"

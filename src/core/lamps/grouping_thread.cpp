@@ -17,17 +17,6 @@ bool isMaster(const QVariant &mode)
     return mode.isValid() && mode.toString().toLower() == u"master"_s;
 }
 
-// A record's group id, or nothing for a lamp in no group (absent, 0 or the fetcher's -1).
-GroupId groupOf(const DevicePtr &lamp)
-{
-    const QVariant id = lamp->value(Field::group_id);
-    bool ok = false;
-    const qint64 value = id.toLongLong(&ok);
-    if (!id.isValid() || !ok || value == 0 || value == -1)
-        return std::nullopt;
-    return value;
-}
-
 QString describe(const DevicePtr &lamp)
 {
     return lamp->toString();
@@ -58,12 +47,22 @@ QString GroupingThread::fallbackName(qint64 group_id)
     return u"Group "_s + group_id_to_ip(group_id);
 }
 
+GroupId GroupingThread::groupIdOf(const DevicePtr &lamp)
+{
+    const QVariant id = lamp->value(Field::group_id);
+    bool ok = false;
+    const qint64 value = id.toLongLong(&ok);
+    if (!id.isValid() || !ok || value == 0 || value == -1)
+        return std::nullopt;
+    return value;
+}
+
 bool GroupingThread::alreadyThere(const DevicePtr &lamp, const QString &operation, const GroupId &target)
 {
     if (operation == INDEPENDENT)
-        return !groupOf(lamp).has_value();
+        return !groupIdOf(lamp).has_value();
     if (operation == EXISTING)
-        return target.has_value() && groupOf(lamp) == target;
+        return target.has_value() && groupIdOf(lamp) == target;
     return false;
 }
 

@@ -60,6 +60,8 @@ public:
 
     // The "Group" tag of a group without a name.
     static QString fallbackName(qint64 group_id);
+    // A record's group id, or nothing for a lamp in no group (absent, 0 or the fetcher's -1).
+    static GroupId groupIdOf(const DevicePtr &lamp);
     // Whether the lamp already is where the move would put it.
     static bool alreadyThere(const DevicePtr &lamp, const QString &operation, const GroupId &target);
 

@@ -1,7 +1,6 @@
 #include "gui/fields/form_field.h"
 
-#include "core/lamps/lamp_input.h"
-#include "gui/forms/lamp_form.h"
+#include "core/lamp_input.h"
 
 #include <QLabel>
 #include <QWidget>
@@ -48,11 +47,6 @@ QList<QWidget *> FormField::focusWidgets() const
     if (!m_field)
         return {};
     return { m_field.data() };
-}
-
-LampFormHost *FormField::host() const
-{
-    return dynamic_cast<LampFormHost *>(m_parent.data());
 }
 
 void FormField::changed(const QVariant &value)

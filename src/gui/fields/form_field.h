@@ -9,8 +9,6 @@
 #include <QWidget>
 #include <optional>
 
-class LampFormHost;
-
 // One row's field column: a controller that owns the row's widget or widgets,
 // converts between them and a value, checks text while it is typed and says
 // through valueChanged that its value may have changed. The form controller
@@ -44,9 +42,6 @@ public:
     // The widgets keyboard focus passes through, in order; the first is the
     // label's buddy.
     virtual QList<QWidget *> focusWidgets() const;
-
-    // The main window's form host, when the parent widget is one.
-    LampFormHost *host() const;
 
     // A value as the fields show and compare it: absent is empty text, yes/no
     // is "True"/"False", whole numbers in decimal.

@@ -10,23 +10,25 @@
 #include <QPointer>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
 #include <optional>
 
 class FormField;
 class QLabel;
 
 // Creates the field of one row: (form layout, row label, parent widget).
-using FieldFactory = FormField *(*)(QFormLayout *form, QLabel *label, QWidget *parent);
+using FieldFactory = std::function<FormField *(QFormLayout *form, QLabel *label, QWidget *parent)>;
 
 // One row of a form: its label text and the field class that fills it.
 struct FormRow {
     QString label;
-    FieldFactory create = nullptr;
+    FieldFactory create;
 
-    template<typename Field> static FormRow of(const QString &label)
+    // `args` go to the field's constructor after the three every field takes.
+    template<typename Field, typename... Args> static FormRow of(const QString &label, Args... args)
     {
-        return { label, [](QFormLayout *form, QLabel *rowLabel, QWidget *parent) -> FormField * {
-                    return new Field(form, rowLabel, parent);
+        return { label, [args...](QFormLayout *form, QLabel *rowLabel, QWidget *parent) -> FormField * {
+                    return new Field(form, rowLabel, parent, args...);
                 } };
     }
 };

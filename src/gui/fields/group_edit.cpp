@@ -11,12 +11,12 @@ GroupEdit::GroupEdit(QFormLayout *form, QLabel *label, QWidget *parent)
 
 GroupEdit::~GroupEdit() = default;
 
-QString GroupEdit::groupText(const GroupId &id)
+QString GroupEdit::groupText(const Id &id)
 {
     return id ? QString::number(*id) : INDEPENDENT_MARKER;
 }
 
-GroupId GroupEdit::groupOf(const QVariant &value)
+GroupEdit::Id GroupEdit::groupOf(const QVariant &value)
 {
     const std::optional<qlonglong> number = parseWhole(textOf(value));
     if (!number)
@@ -41,7 +41,7 @@ QVariant GroupEdit::typedValue() const
     return comboBox()->currentText();
 }
 
-void GroupEdit::setGroups(const std::vector<std::pair<GroupId, DeviceGroups::Name>> &groups)
+void GroupEdit::setGroups(const std::vector<std::pair<Id, Name>> &groups)
 {
     QList<Option> options;
     for (const auto &[id, name] : groups)

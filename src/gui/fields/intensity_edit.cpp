@@ -1,7 +1,6 @@
 #include "gui/fields/intensity_edit.h"
 
 #include "core/logging.h"
-#include "gui/forms/lamp_form.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,8 +8,9 @@
 #include <QSignalBlocker>
 #include <QSlider>
 
-IntensityEdit::IntensityEdit(QFormLayout *form, QLabel *label, QWidget *parent)
+IntensityEdit::IntensityEdit(QFormLayout *form, QLabel *label, QWidget *parent, const bool *snap)
     : FormField(form, label, parent)
+    , m_snap(snap)
 {
     auto *container = new QWidget(parent);
     auto *layout = new QHBoxLayout(container);
@@ -86,8 +86,7 @@ std::optional<int> IntensityEdit::parse(const QVariant &value)
 
 bool IntensityEdit::snapOn() const
 {
-    LampFormHost *window = host();
-    return window && window->formSwitches().s_lock;
+    return m_snap && *m_snap;
 }
 
 void IntensityEdit::setValue(const QVariant &value)

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "core/lamps/lamp_input.h"
+#include "core/lamp_input.h"
 #include "gui/fields/form_field.h"
 
 class QLineEdit;
 class QSlider;
 
 // One light channel, 0 to 1000: a text box and a slider kept in step. With
-// the main window's snap switch on, every value set becomes the nearest
-// multiple of 100 (halves to the even one); anything else is refused and the
-// last value comes back.
+// the snap switch on, every value set becomes the nearest multiple of 100
+// (halves to the even one); anything else is refused and the last value comes
+// back.
 class IntensityEdit final : public FormField {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(IntensityEdit)
@@ -19,7 +19,9 @@ public:
     static constexpr int SNAP = 100;
     static constexpr int TEXT_WIDTH = 50;
 
-    IntensityEdit(QFormLayout *form, QLabel *label, QWidget *parent);
+    // `snap`: the snap switch, read at every value set; it belongs to whoever
+    // builds the row and outlives the field. Without one nothing is snapped.
+    IntensityEdit(QFormLayout *form, QLabel *label, QWidget *parent, const bool *snap = nullptr);
     ~IntensityEdit() override;
 
     QVariant getValue() const override;
@@ -41,6 +43,7 @@ private:
 
     QLineEdit *m_edit = nullptr;
     QSlider *m_slider = nullptr;
+    const bool *m_snap = nullptr;
     // Starts absent (shown as empty text).
     QVariant m_last;
 };

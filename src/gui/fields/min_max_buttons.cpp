@@ -1,9 +1,6 @@
 #include "gui/fields/min_max_buttons.h"
 
 #include "gui/fields/intensity_edit.h"
-#include "gui/forms/intensity_control.h"
-#include "gui/forms/lamp_form.h"
-#include "gui/window/m7_ui_manager.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,8 +23,8 @@ MinMaxButtons::MinMaxButtons(QFormLayout *form, QLabel *label, QWidget *parent)
     setField(container);
     if (label)
         label->setText(QString());
-    connect(m_min, &QPushButton::clicked, this, [this] { setAll(0); });
-    connect(m_max, &QPushButton::clicked, this, [this] { setAll(IntensityEdit::MAXIMUM); });
+    connect(m_min, &QPushButton::clicked, this, [this] { Q_EMIT allPressed(0); });
+    connect(m_max, &QPushButton::clicked, this, [this] { Q_EMIT allPressed(IntensityEdit::MAXIMUM); });
 }
 
 MinMaxButtons::~MinMaxButtons() = default;
@@ -35,12 +32,4 @@ MinMaxButtons::~MinMaxButtons() = default;
 QList<QWidget *> MinMaxButtons::focusWidgets() const
 {
     return { m_min, m_max };
-}
-
-void MinMaxButtons::setAll(int value)
-{
-    LampFormHost *window = host();
-    M7UIManager *ui = window ? window->formUi() : nullptr;
-    if (ui && ui->intensityCtrl)
-        ui->intensityCtrl->setAll(value);
 }

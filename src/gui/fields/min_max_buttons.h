@@ -4,9 +4,8 @@
 
 class QPushButton;
 
-// "All 0" and "All 1000" for the light-settings form, which they reach through
-// the main window's lamp UI manager. The row has no label text; the value is
-// always 0.
+// "All 0" and "All 1000" for the light-settings form, which connects
+// allPressed. The row has no label text; the value is always 0.
 class MinMaxButtons final : public FormField {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MinMaxButtons)
@@ -22,9 +21,11 @@ public:
     QPushButton *allOff() const { return m_min; }
     QPushButton *allOn() const { return m_max; }
 
-private:
-    void setAll(int value);
+Q_SIGNALS:
+    // 0 for "All 0", 1000 for "All 1000".
+    void allPressed(int value);
 
+private:
     QPushButton *m_min = nullptr;
     QPushButton *m_max = nullptr;
 };

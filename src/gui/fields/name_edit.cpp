@@ -1,6 +1,6 @@
 #include "gui/fields/name_edit.h"
 
-#include "core/lamps/lamp_input.h"
+#include "core/lamp_input.h"
 
 std::optional<QVariant> NameEdit::validate(const QVariant &value) const
 {

@@ -5,7 +5,6 @@
 #include "gui/fields/static_text.h"
 
 #include <QLineEdit>
-#include <QTreeView>
 
 using namespace Qt::StringLiterals;
 
@@ -142,8 +141,7 @@ void GeneralConfControl::save()
         device->set_tag(u"Name"_s, newName, completion(u"Name not changed on"_s, [newName](M7Device *renamed) {
                             renamed->setValue(Field::name, newName);
                         }));
-        if (M7UIManager *ui = uiManager())
-            ui->device_view->viewport()->update();
+        repaintLamps();
     }
     store();
 }

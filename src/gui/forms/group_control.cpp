@@ -1,6 +1,6 @@
 #include "gui/forms/group_control.h"
 
-#include "core/lamps/lamp_input.h"
+#include "core/lamp_input.h"
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
@@ -15,20 +15,6 @@
 #include <QRecursiveMutex>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-GroupId groupIdOf(const DevicePtr &lamp)
-{
-    const QVariant id = lamp->value(Field::group_id);
-    bool ok = false;
-    const qint64 value = id.toLongLong(&ok);
-    if (!id.isValid() || !ok || value == 0 || value == -1)
-        return std::nullopt;
-    return value;
-}
-
-} // namespace
 
 GroupControl::GroupControl(LampFormHost *host, QFormLayout *form, QDialogButtonBox *btns)
     : M7FormLayoutControl(host, form, btns, { FormRow::of<GroupEdit>(GROUP), FormRow::of<TextEdit>(NEW_GROUP) })
@@ -62,7 +48,7 @@ GroupId GroupControl::mostCommonGroup(const QList<GroupId> &groups, const QList<
     for (const GroupId &group : groups)
         add(group, devices_in_group(group).size());
     for (const DevicePtr &lamp : devices)
-        add(groupIdOf(lamp), 1);
+        add(GroupingThread::groupIdOf(lamp), 1);
     GroupId best;
     qsizetype most = -1;
     for (const auto &[key, count] : std::as_const(counts)) {
@@ -112,9 +98,9 @@ void GroupControl::save()
         set_status_label(u"error"_s, m_lastProblem);
         return;
     }
-    M7UIManager *ui = uiManager();
+    M7TreeModel *tree = treeModel();
     const QList<DevicePtr> lamps = get_selected_devices();
-    if (!ui)
+    if (!tree)
         return;
     if (lamps.isEmpty()) {
         // The "Independent lamps" row stands for no lamp of its own.
@@ -129,7 +115,7 @@ void GroupControl::save()
     }
     hide();
 
-    const GroupMove::Choice choice = GroupMove::choose(ui->device_model, typed, GroupEdit::groupOf(getValue(GROUP)));
+    const GroupMove::Choice choice = GroupMove::choose(tree, typed, GroupEdit::groupOf(getValue(GROUP)));
     const QString &operation = choice.operation;
     const QVariant &target = choice.target;
     const GroupId &targetId = choice.targetId;
@@ -152,13 +138,13 @@ void GroupControl::save()
     else if (operation == GroupingThread::INDEPENDENT)
         m_moveText = u"%1 made independent"_s.arg(lampsText(lamps));
     if (operation == GroupingThread::EXISTING) {
-        existing = GroupMove::existingGroup(ui->device_model, *targetId);
+        existing = GroupMove::existingGroup(tree, *targetId);
         const QString name = existing.name.value_or(QString());
         m_moveText = name.isEmpty() ? u"%1 moved to the group"_s.arg(lampsText(lamps))
                                     : u"%1 moved to group %2"_s.arg(lampsText(lamps), name);
     }
     // The lamps staying behind in each group a selected master leaves.
-    const GroupingThread::GroupMembers members = GroupMove::leftBehind(ui->device_model, lamps);
+    const GroupingThread::GroupMembers members = GroupMove::leftBehind(tree, lamps);
 
     m_progressDialog = new GroupingProgressDialog(int(lamps.size()), parentWidget());
     m_progressDialog->show();
@@ -181,9 +167,9 @@ void GroupControl::update_progress_dialog(int progress, int max)
 void GroupControl::group_thread_done(const QList<DevicePtr> &moved_lamps, const QList<qint64> &moved_group_ids)
 {
     setValue(NEW_GROUP, QString());
-    M7UIManager *ui = uiManager();
+    M7TreeModel *tree = treeModel();
     DeviceManager *manager = deviceManager();
-    GroupMove::finish(ui ? ui->device_model : nullptr, manager, moved_lamps, moved_group_ids);
+    GroupMove::finish(tree, manager, moved_lamps, moved_group_ids);
     if (m_progressDialog) {
         m_progressDialog->done(0);
         m_progressDialog->deleteLater();
@@ -212,6 +198,5 @@ void GroupControl::group_thread_done(const QList<DevicePtr> &moved_lamps, const 
 
 void GroupControl::fix_moved_groups(const QList<qint64> &moved_group_ids)
 {
-    M7UIManager *ui = uiManager();
-    GroupMove::fixMovedGroups(ui ? ui->device_model : nullptr, deviceManager(), moved_group_ids);
+    GroupMove::fixMovedGroups(treeModel(), deviceManager(), moved_group_ids);
 }

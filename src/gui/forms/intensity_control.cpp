@@ -89,11 +89,11 @@ QStringList IntensityControl::channelLabels(const QStringList &wavelengths)
     return labels;
 }
 
-RowSpec IntensityControl::rowSpec(const QStringList &wavelengths)
+RowSpec IntensityControl::rowSpec(const QStringList &wavelengths, const bool *snap)
 {
     RowSpec rows;
     for (const QString &label : channelLabels(wavelengths))
-        rows.append(FormRow::of<IntensityEdit>(label));
+        rows.append(FormRow::of<IntensityEdit>(label, snap));
     rows.append(FormRow::of<MinMaxButtons>(MINMAX));
     rows.append(FormRow::of<BooleanEdit>(REALTIME));
     rows.append(FormRow::of<BooleanEdit>(SNAPLOCK));
@@ -213,8 +213,10 @@ void IntensityControl::update_intensities(const QStringList &wavelengths, const 
     if (wavelengths != m_wavelengths) {
         m_wavelengths = wavelengths;
         if (!wavelengths.isEmpty()) {
-            setForm(rowSpec(wavelengths));
             const FormSwitches flags = switches();
+            setForm(rowSpec(wavelengths, &flags.s_lock));
+            if (auto *buttons = qobject_cast<MinMaxButtons *>(field(MINMAX)))
+                connect(buttons, &MinMaxButtons::allPressed, this, &IntensityControl::setAll);
             m_snapMirrorSuspended = m_ratioMirrorSuspended = true;
             setSwitch(REALTIME, flags.realtime);
             m_ratioMirrorSuspended = true;

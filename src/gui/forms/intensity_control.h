@@ -49,8 +49,8 @@ public:
     // The row labels for a wavelength sequence: " K" above 1000, else " nm";
     // a repeated label gets " (2)", " (3)" ...
     static QStringList channelLabels(const QStringList &wavelengths);
-    // The rows for a wavelength sequence.
-    static RowSpec rowSpec(const QStringList &wavelengths);
+    // The rows for a wavelength sequence; the channels snap while `*snap` is on.
+    static RowSpec rowSpec(const QStringList &wavelengths, const bool *snap = nullptr);
     // The scaled values of the ratio lock (Algorithms 5); nothing when no
     // channel moved or the moved channel's weight is 0.
     static std::optional<QList<int>> ratioScaled(const QList<int> &shown, const QList<int> &lastKnown,

@@ -1,7 +1,6 @@
 #include "gui/forms/m7_form_layout_control.h"
 
 #include "core/record_fields.h"
-#include "gui/window/status_manager.h"
 
 M7FormLayoutControl::M7FormLayoutControl(LampFormHost *host, QFormLayout *form, QDialogButtonBox *btns,
                                          const RowSpec &rows)
@@ -28,13 +27,8 @@ void M7FormLayoutControl::restore()
 
 void M7FormLayoutControl::set_status_label(const QString &state, const QString &message)
 {
-    if (StatusManager *status = statusManager())
-        status->show(state, message);
-}
-
-M7UIManager *M7FormLayoutControl::uiManager() const
-{
-    return m_host ? m_host->formUi() : nullptr;
+    if (m_host)
+        m_host->showFormStatus(state, message);
 }
 
 DeviceManager *M7FormLayoutControl::deviceManager() const
@@ -42,9 +36,9 @@ DeviceManager *M7FormLayoutControl::deviceManager() const
     return m_host ? m_host->formDeviceManager() : nullptr;
 }
 
-StatusManager *M7FormLayoutControl::statusManager() const
+M7TreeModel *M7FormLayoutControl::treeModel() const
 {
-    return m_host ? m_host->formStatus() : nullptr;
+    return m_host ? m_host->formTree() : nullptr;
 }
 
 FormSwitches M7FormLayoutControl::switches() const
@@ -65,20 +59,29 @@ bool M7FormLayoutControl::saveAllowed()
 
 QList<DevicePtr> M7FormLayoutControl::get_selected_devices() const
 {
-    M7UIManager *ui = uiManager();
-    return ui ? ui->get_selected_devices() : QList<DevicePtr> {};
+    return m_host ? m_host->get_selected_devices() : QList<DevicePtr> {};
 }
 
 GroupSelection M7FormLayoutControl::get_selected_groups() const
 {
-    M7UIManager *ui = uiManager();
-    return ui ? ui->get_selected_groups() : GroupSelection {};
+    return m_host ? m_host->get_selected_groups() : GroupSelection {};
 }
 
 QList<DevicePtr> M7FormLayoutControl::devices_in_group(const GroupId &group_id) const
 {
-    M7UIManager *ui = uiManager();
-    return ui ? ui->devices_in_group(group_id) : QList<DevicePtr> {};
+    return m_host ? m_host->devices_in_group(group_id) : QList<DevicePtr> {};
+}
+
+void M7FormLayoutControl::clearLampSelection() const
+{
+    if (m_host)
+        m_host->clearLampSelection();
+}
+
+void M7FormLayoutControl::repaintLamps() const
+{
+    if (m_host)
+        m_host->repaintLamps();
 }
 
 QString M7FormLayoutControl::modeOf(const DevicePtr &device)

@@ -3,16 +3,15 @@
 #include "core/lamps/m7_device.h"
 #include "gui/fields/form_layout_control.h"
 #include "gui/forms/lamp_form.h"
-#include "gui/window/m7_ui_manager.h"
 
 #include <functional>
 
 class DeviceManager;
-class StatusManager;
+class M7TreeModel;
 
 // The base of every lamp control form: the save state on the main window's
 // status line, and one way of reaching the selection, the lamps and the device
-// manager through the main window.
+// manager through the main window (LampFormHost).
 //
 // Conventions the forms follow:
 // - update(groups, devices) gets the lamp UI manager's get_selected_groups():
@@ -44,15 +43,18 @@ public:
     bool saveAllowed() override;
 
     LampFormHost *host() const { return m_host; }
-    M7UIManager *uiManager() const;
     // Null while the window is being built and in tests without one.
     DeviceManager *deviceManager() const;
-    StatusManager *statusManager() const;
+    M7TreeModel *treeModel() const;
     FormSwitches switches() const;
 
     QList<DevicePtr> get_selected_devices() const;
     GroupSelection get_selected_groups() const;
     QList<DevicePtr> devices_in_group(const GroupId &group_id) const;
+    // Clears the tree's selection and refreshes every form with it.
+    void clearLampSelection() const;
+    // The tree shows what a form has just written into lamp records.
+    void repaintLamps() const;
 
     // The lamp's mode in lower case; empty when it reports none.
     static QString modeOf(const DevicePtr &device);

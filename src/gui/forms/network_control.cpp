@@ -8,7 +8,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QTreeView>
 
 using namespace Qt::StringLiterals;
 
@@ -143,10 +142,7 @@ void NetworkControl::save()
     lamp->setState(DeviceStates::REBOOTING);
     if (manager)
         manager->look_for(lamp, LOOK_FOR_DELAY);
-    if (M7UIManager *ui = uiManager()) {
-        ui->device_view->clearSelection();
-        ui->_update_ctrls();
-    }
+    clearLampSelection();
     // After the forms have hidden themselves, which sets their own state.
     set_status_label(u"saved"_s, u"Network settings sent to %1"_s.arg(lampName(lamp)));
 }

@@ -10,7 +10,6 @@
 
 #include <QComboBox>
 #include <QLineEdit>
-#include <QTreeView>
 
 using namespace Qt::StringLiterals;
 
@@ -184,10 +183,7 @@ void WifiControl::save()
     if (auto *adder = qobject_cast<WifiAdder *>(field(MANUAL)))
         adder->resetValue();
     store();
-    if (M7UIManager *ui = uiManager()) {
-        ui->device_view->clearSelection();
-        ui->_update_ctrls();
-    }
+    clearLampSelection();
     // After the forms have hidden themselves, which sets their own state.
     if (!lamps.isEmpty())
         set_status_label(u"saved"_s, u"Wi-Fi settings for %1 sent to %2"_s.arg(ssid, lampsText(lamps)));

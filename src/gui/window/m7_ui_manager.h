@@ -1,14 +1,13 @@
 #pragma once
 
 #include "core/lamps/device_groups.h"
+#include "gui/forms/lamp_form.h"
 #include "gui/window/base_ui_manager.h"
 
 #include <QList>
 #include <array>
 
 class IntensityControl;
-class LampForm;
-class LampFormHost;
 class M7SortFilterProxyModel;
 class M7TreeModel;
 class QDialogButtonBox;
@@ -21,14 +20,6 @@ class QToolBox;
 class QTreeView;
 class QWidget;
 class StatusManager;
-
-// The selection as the forms work on it.
-struct GroupSelection {
-    // Ids of the selected group rows, in selection order.
-    QList<GroupId> groups;
-    // Selected lamps that are not in one of those groups.
-    QList<DevicePtr> devices;
-};
 
 // Ties the lamp tree to the main window: builds the model, filter and status
 // line, keeps a group row and its lamps selected together and hands the

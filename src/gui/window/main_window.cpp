@@ -235,7 +235,42 @@ void MainWindow::raise_open_file_limit()
 
 QList<DevicePtr> MainWindow::get_selected_devices() const
 {
-    return m7->get_selected_devices();
+    return m7 ? m7->get_selected_devices() : QList<DevicePtr> {};
+}
+
+GroupSelection MainWindow::get_selected_groups() const
+{
+    return m7 ? m7->get_selected_groups() : GroupSelection {};
+}
+
+QList<DevicePtr> MainWindow::devices_in_group(const GroupId &group_id)
+{
+    return m7 ? m7->devices_in_group(group_id) : QList<DevicePtr> {};
+}
+
+void MainWindow::clearLampSelection()
+{
+    if (!m7)
+        return;
+    m7->device_view->clearSelection();
+    m7->_update_ctrls();
+}
+
+void MainWindow::repaintLamps()
+{
+    if (m7)
+        m7->device_view->viewport()->update();
+}
+
+M7TreeModel *MainWindow::formTree()
+{
+    return m7 ? m7->device_model : nullptr;
+}
+
+void MainWindow::showFormStatus(const QString &state, const QString &message)
+{
+    if (statusmanager)
+        statusmanager->show(state, message);
 }
 
 void MainWindow::show_reply_port_notice()

@@ -18,6 +18,7 @@ class MainWindow;
 class DeviceManager;
 class InventoryExport;
 class FwServerThread;
+class M7TreeModel;
 class M7UIManager;
 class PlanDialog;
 class QTimer;
@@ -42,7 +43,7 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    QList<DevicePtr> get_selected_devices() const;
+    QList<DevicePtr> get_selected_devices() const override;
     // Another process was bound to the discovery port at start: it may take
     // the lamps' replies. Shown under the tree for the whole run.
     void show_reply_port_notice();
@@ -50,10 +51,16 @@ public:
     // is refused (the status line says why).
     PlanDialog *open_plan(const QString &path);
 
+    // What the control forms reach of the window; the lamp UI manager builds
+    // them before it is `m7`, so each asks whether it is there yet.
     QWidget *formWindow() override { return this; }
-    M7UIManager *formUi() override { return m7; }
+    GroupSelection get_selected_groups() const override;
+    QList<DevicePtr> devices_in_group(const GroupId &group_id) override;
+    void clearLampSelection() override;
+    void repaintLamps() override;
+    M7TreeModel *formTree() override;
     DeviceManager *formDeviceManager() override { return device_manager; }
-    StatusManager *formStatus() override { return statusmanager; }
+    void showFormStatus(const QString &state, const QString &message) override;
     FormSwitches formSwitches() override { return { s_lock, r_lock, realtime }; }
 
     M7UIManager *m7 = nullptr;

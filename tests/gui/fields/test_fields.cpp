@@ -1,6 +1,5 @@
 // The field rules, driven as an operator drives them: key clicks and pastes
 // on the real widgets.
-#include "form_host_widget.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/encryption_selector.h"
 #include "gui/fields/file_selector.h"
@@ -30,20 +29,26 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <type_traits>
 
 namespace {
 
-// A field on a shown host window, with its row label.
+// A field on a shown host window, with its row label. An intensity row is
+// given the snap switch `snap`, on at first as in the window.
 template<typename Field> struct Row {
     Row()
     {
         host.resize(400, 100);
         label = new QLabel(QStringLiteral("Row"), &host);
-        field = std::make_unique<Field>(nullptr, label, &host);
+        if constexpr (std::is_same_v<Field, IntensityEdit>)
+            field = std::make_unique<Field>(nullptr, label, &host, &snap);
+        else
+            field = std::make_unique<Field>(nullptr, label, &host);
         field->getField()->setGeometry(0, 20, 380, 30);
         host.show();
     }
-    FormHostWidget host;
+    QWidget host;
+    bool snap = true;
     QLabel *label = nullptr;
     std::unique_ptr<Field> field;
 };
@@ -255,9 +260,9 @@ private Q_SLOTS:
         QFETCH(QString, input);
         QFETCH(int, shown);
         Row<IntensityEdit> row;
-        row.host.s_lock = false;
+        row.snap = false;
         row.field->setValue(how == u"append" ? QStringLiteral("100") : QStringLiteral("500"));
-        row.host.s_lock = snap;
+        row.snap = snap;
         QLineEdit *edit = row.field->lineEdit();
         StdoutCapture console;
         if (how == u"paste") {
@@ -308,7 +313,7 @@ private Q_SLOTS:
     void intensityAnnouncesEveryChange()
     {
         Row<IntensityEdit> row;
-        row.host.s_lock = false;
+        row.snap = false;
         QSignalSpy changed(row.field.get(), &FormField::valueChanged);
         row.field->slider()->setValue(30);
         QVERIFY(changed.count() >= 1);
@@ -401,16 +406,16 @@ private Q_SLOTS:
         QComboBox *box = row.field->comboBox();
         QVERIFY(!box->isEditable());
         QVERIFY(box->minimumWidth() >= GroupEdit::MIN_WIDTH);
-        row.field->setGroups({ { GroupId {}, QStringLiteral("Independent lamps") },
-                               { GroupId { 100 }, QStringLiteral("North") },
-                               { GroupId { 200 }, std::nullopt } });
+        row.field->setGroups({ { GroupEdit::Id {}, QStringLiteral("Independent lamps") },
+                               { GroupEdit::Id { 100 }, QStringLiteral("North") },
+                               { GroupEdit::Id { 200 }, std::nullopt } });
         QCOMPARE(box->itemText(0), QStringLiteral("Independent lamps"));
         QCOMPARE(box->itemText(1), QStringLiteral("North"));
         QCOMPARE(box->itemText(2), QStringLiteral("200"));
         QCOMPARE(row.field->getValue().toString(), GroupEdit::INDEPENDENT_MARKER);
-        QCOMPARE(GroupEdit::groupOf(row.field->getValue()), GroupId {});
+        QCOMPARE(GroupEdit::groupOf(row.field->getValue()), GroupEdit::Id {});
         row.field->setValue(GroupEdit::groupText(200));
-        QCOMPARE(GroupEdit::groupOf(row.field->getValue()), GroupId { 200 });
+        QCOMPARE(GroupEdit::groupOf(row.field->getValue()), GroupEdit::Id { 200 });
         // No item carries 300: the choice stays.
         row.field->setValue(QStringLiteral("300"));
         QCOMPARE(box->currentIndex(), 2);
@@ -501,8 +506,13 @@ private Q_SLOTS:
         QCOMPARE(row.field->allOff()->objectName(), QStringLiteral("allTo0"));
         QCOMPARE(row.field->allOn()->objectName(), QStringLiteral("allTo0"));
         QCOMPARE(row.field->getValue().toInt(), 0);
-        // Without a lamp UI manager the buttons do nothing (and do not crash).
+        // The buttons say which value they stand for; the light-settings form listens.
+        QSignalSpy pressed(row.field.get(), &MinMaxButtons::allPressed);
         QTest::mouseClick(row.field->allOn(), Qt::LeftButton);
+        QTest::mouseClick(row.field->allOff(), Qt::LeftButton);
+        QCOMPARE(pressed.count(), 2);
+        QCOMPARE(pressed.at(0).at(0).toInt(), 1000);
+        QCOMPARE(pressed.at(1).at(0).toInt(), 0);
     }
 };
 

@@ -1,7 +1,6 @@
 // The form controller: rows from a row spec, values in and out as text, the
 // snapshot, and the page's Save/Reset buttons.
 #include "core/exceptions.h"
-#include "form_host_widget.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/form_layout_control.h"
 #include "gui/fields/intensity_edit.h"
@@ -41,7 +40,6 @@ const RowSpec ROWS = { FormRow::of<BooleanEdit>(QStringLiteral("Use DHCP")),
 struct Page {
     explicit Page(QDialogButtonBox::StandardButtons buttons = QDialogButtonBox::Reset | QDialogButtonBox::Save)
     {
-        host.s_lock = false;
         auto *layout = new QVBoxLayout(&host);
         form = new QFormLayout;
         layout->addLayout(form);
@@ -54,7 +52,7 @@ struct Page {
     }
     QPushButton *button(QDialogButtonBox::StandardButton which) const { return box->button(which); }
 
-    FormHostWidget host;
+    QWidget host;
     QFormLayout *form = nullptr;
     QDialogButtonBox *box = nullptr;
     bool active = false;

@@ -9,9 +9,9 @@
 #include "core/tree/m7_group_item.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
-#include "gui/forms/lamp_form.h"
 #include "gui/window/m7_ui_manager.h"
 #include "gui/window/status_manager.h"
+#include "ui_form_host.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -23,7 +23,7 @@
 #include <QToolBox>
 #include <QTreeView>
 
-class FormWindow final : public QWidget, public LampFormHost {
+class FormWindow final : public QWidget, public UiFormHost {
 public:
     FormWindow()
     {
@@ -64,10 +64,6 @@ public:
     }
 
     QWidget *formWindow() override { return this; }
-    M7UIManager *formUi() override { return ui; }
-    DeviceManager *formDeviceManager() override { return nullptr; }
-    StatusManager *formStatus() override { return status; }
-    FormSwitches formSwitches() override { return { s_lock, r_lock, realtime }; }
 
     void add(const DevicePtr &device) { ui->device_model->appendDevice(device); }
     QModelIndex rowOf(const DevicePtr &device) const
@@ -102,10 +98,5 @@ public:
     QLineEdit *filter = new QLineEdit;
     QLabel *statusLabel = new QLabel;
     QToolBox *toolBox = new QToolBox;
-    M7UIManager *ui = nullptr;
-    StatusManager *status = nullptr;
-    bool s_lock = true;
-    bool r_lock = false;
-    bool realtime = false;
     bool active = false;
 };

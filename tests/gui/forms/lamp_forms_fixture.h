@@ -4,11 +4,11 @@
 // main window's, over a small tree of plain lamps (no lamp web servers: the
 // forms' saves send nothing to them). For the forms' show-and-fill rules.
 
-#include "../fields/form_host_widget.h"
 #include "core/lamps/device_groups.h"
 #include "core/tree/m7_group_item.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
 #include "core/tree/m7_tree_model.h"
+#include "form_host_widget.h"
 #include "gui/fields/form_field.h"
 #include "gui/fields/form_layout_control.h"
 #include "gui/window/m7_ui_manager.h"

@@ -1,4 +1,4 @@
-#include "core/lamps/lamp_input.h"
+#include "core/lamp_input.h"
 
 using namespace Qt::StringLiterals;
 
