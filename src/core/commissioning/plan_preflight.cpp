@@ -249,19 +249,24 @@ void PlanPreflight::classify(PlanRow &row, const Record &record)
         for (int i = 0; i < 5; ++i) {
             const QString cell = given(row, *columns[i]);
             after[i] = cell.isEmpty() ? before[i] : cell;
-            if (!cell.isEmpty() && !NetworkInput::isCompleteAddress(cell)) {
+            // What the lamp holds already is no change, whatever it is (an inventory of a
+            // lamp seen over Wi-Fi only repeats its empty wired settings).
+            if (!cell.isEmpty() && cell != before[i] && !NetworkInput::isCompleteAddress(cell)) {
                 problems << u"%1: \"%2\" is not a complete address such as 192.168.1.10"_s.arg(*columns[i], cell);
                 usable = false;
             }
         }
-        if (usable) {
+        bool changes = dhcp != dhcpBefore;
+        for (int i = 0; i < 5 && !dhcp; ++i)
+            changes = changes || after[i] != before[i];
+        if (usable && changes) {
             if (const std::optional<QString> problem =
                     NetworkInput::wiredProblem(dhcp, after[0], after[1], after[2], after[3], after[4])) {
                 problems << u"network: "_s + *problem;
                 usable = false;
             }
         }
-        if (usable) {
+        if (usable && changes) {
             const int first = int(row.changes.size());
             change(PlanColumn::dhcp, dhcpBefore ? u"true"_s : u"false"_s, dhcp ? u"true"_s : u"false"_s);
             // With DHCP on the lamp takes its addresses from the network.

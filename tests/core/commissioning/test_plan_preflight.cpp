@@ -70,6 +70,8 @@ QList<DevicePtr> fleet()
                    { Field::ip, u"10.0.2.4"_s },
                    { Field::ip_wifi, u"10.0.2.4"_s },
                    { Field::mode, u"independent"_s } }),
+        // On DHCP, reporting a mask a fixed address could not use.
+        wiredLamp(5, u"Bench A"_s, { { Field::use_dhcp, true }, { Field::netmask, u"255.255.255"_s } }),
     };
 }
 
@@ -226,9 +228,16 @@ void TestPlanPreflight::one_row_data()
     QTest::newRow("bad name server") << netHeader << QStringList { u"SN-1"_s, QString(), QString(), QString(),
                                                                    QString(), QString(), u"8.8.8"_s }
                                      << PlanRowClass::Invalid << u"dns2: "_s;
-    QTest::newRow("static without an address")
+    QTest::newRow("from DHCP to a fixed address, but the mask is half")
+        << netHeader << QStringList { u"SN-5"_s, u"false"_s, QString(), QString(), QString(), QString(), QString() }
+        << PlanRowClass::Invalid << u"network: Net mask needs a complete address"_s;
+    QTest::newRow("a Wi-Fi lamp's empty wired settings repeated")
         << netHeader << QStringList { u"SN-4"_s, u"false"_s, QString(), QString(), QString(), QString(), QString() }
-        << PlanRowClass::Invalid << u"network: IP needs a complete address"_s;
+        << PlanRowClass::Unchanged << QString();
+    QTest::newRow("a bad cell equal to what the lamp holds")
+        << netHeader
+        << QStringList { u"SN-5"_s, QString(), QString(), u"255.255.255"_s, QString(), QString(), QString() }
+        << PlanRowClass::Unchanged << QString();
     QTest::newRow("no wired MAC") << netHeader
                                   << QStringList { u"SN-4"_s,     u"false"_s, u"10.0.2.40"_s, u"255.255.0.0"_s,
                                                    u"10.0.0.2"_s, QString(),  QString() }
