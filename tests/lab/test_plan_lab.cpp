@@ -331,6 +331,61 @@ private Q_SLOTS:
         QVERIFY(w.close());
     }
 
+    void cancelLeavesTheRest()
+    {
+        // Slow lamps, so that Cancel comes while the renames are under way.
+        const auto slow = [](int ms) {
+            for (int i = 140; i < 150; ++i)
+                LampLab::control({ { u"cmd"_s, u"faults"_s },
+                                   { u"lamp"_s, serial(i) },
+                                   { u"set"_s, QJsonObject { { u"slow_ms"_s, ms } } } });
+        };
+        MainWindow w;
+        QVERIFY(FormLab::waitForFleet(w, FLEET));
+        QTRY_VERIFY_WITH_TIMEOUT(settled(w), 30000);
+        QList<QStringList> rows { { u"serial"_s, u"name"_s } };
+        for (int i = 140; i < 150; ++i)
+            rows << QStringList { serial(i), u"Cancelled %1"_s.arg(i) };
+        const QString path = m_dir.filePath(u"cancel-plan.csv"_s);
+        QVERIFY(writeFile(path, csvOf(rows)));
+        slow(400);
+        const QString marked = FormLab::mark(u"cancel plan"_s);
+        PlanDialog *dialog = openPlan(w, path);
+        QVERIFY(dialog);
+        QSignalSpy applied(dialog, &PlanDialog::applied);
+        QTest::mouseClick(dialog->applyButton(), Qt::LeftButton);
+        QSignalSpy stepped(dialog->applier(), &PlanApplier::progress);
+        QVERIFY(stepped.wait(10000));
+        QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+        // The dialog stays until the lamp under way is done.
+        QVERIFY(dialog->isVisible());
+        QVERIFY(applied.wait(30000));
+        slow(0);
+
+        QStringList renamed;
+        int cancelled = 0;
+        for (const PlanRow &row : dialog->model()->rows()) {
+            if (row.outcome == PlanApplier::APPLIED)
+                renamed << address(row.key.mid(4).toInt());
+            else
+                cancelled += row.outcome == PlanApplier::NOT_APPLIED;
+        }
+        QVERIFY2(renamed.size() >= 1 && renamed.size() < 10, qPrintable(renamed.join(u' ')));
+        QCOMPARE(renamed.size() + cancelled, 10);
+        QVERIFY(dialog->applier()->summary().contains(u"not or not fully applied (cancelled)"_s));
+        // Exactly the renamed lamps got a command; the others keep their names.
+        QStringList commanded = commandsByLamp(marked).keys();
+        commanded.sort();
+        renamed.sort();
+        QCOMPARE(commanded, renamed);
+        for (int i = 140; i < 150; ++i) {
+            const bool done = renamed.contains(address(i));
+            QCOMPARE(stateOf(i).value(u"name"_s).toString(), done ? u"Cancelled %1"_s.arg(i) : u"Lamp %1"_s.arg(i + 1));
+        }
+        QVERIFY(dialog->close());
+        QVERIFY(w.close());
+    }
+
     void throughTheCommandLine()
     {
         // The window's lamps restarting are back before the command scans.
