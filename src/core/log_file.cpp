@@ -1,11 +1,12 @@
 #include "core/log_file.h"
 
+#include "core/http/system_error.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ LogFile::~LogFile()
 
 bool LogFile::fail(const QString &what)
 {
-    m_error = what + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+    m_error = what + QStringLiteral(": ") + systemErrorText(errno);
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;

@@ -1,12 +1,12 @@
 #include "core/termination_signals.h"
 
 #include "core/exceptions.h"
+#include "core/http/system_error.h"
 
 #include <QSocketNotifier>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,7 +31,7 @@ extern "C" void onSignal(int number)
 
 QString systemError(const char *what)
 {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), systemErrorText(errno));
 }
 
 } // namespace

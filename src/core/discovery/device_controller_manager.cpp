@@ -9,7 +9,7 @@ DeviceControllerManager::DeviceControllerManager(const ControllerClass &controll
     : QObject(parent)
 {
     m_controller.reset(controller_class ? controller_class() : nullptr);
-    m_controllerThread = std::make_unique<QThread>();
+    m_controllerThread.reset(new QThread);
     m_controllerThread->setObjectName(QStringLiteral("DiscoveryControllerThread"));
     if (m_controller) {
         m_controller->moveToThread(m_controllerThread.get());
@@ -30,10 +30,8 @@ DeviceControllerManager::DeviceControllerManager(const ControllerClass &controll
 DeviceControllerManager::~DeviceControllerManager()
 {
     stop();
-    if (m_readerThread && m_readerThread->isRunning()) {
-        m_reader->stop();
-        m_readerThread->wait();
-    }
+    // The reader's loop ends on its flag; its thread is waited for as it goes.
+    m_reader->stop();
 }
 
 void DeviceControllerManager::start_threads()
@@ -53,10 +51,8 @@ void DeviceControllerManager::stop()
     if (!m_controllerThread || !m_controllerThread->isRunning())
         return;
     m_reader->stop();
-    m_readerThread->quit();
-    m_readerThread->wait();
-    m_controllerThread->quit();
-    m_controllerThread->wait();
+    ThreadStopper::stop(m_readerThread.get());
+    ThreadStopper::stop(m_controllerThread.get());
 }
 
 void DeviceControllerManager::pass_result(const QByteArray &datagram, const QString &ip, quint16 port)

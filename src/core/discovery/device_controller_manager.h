@@ -3,6 +3,7 @@
 #include "core/discovery/turn_slice.h"
 #include "core/logging.h"
 #include "core/record.h"
+#include "core/thread_stopper.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -69,9 +70,9 @@ private:
     void handleWaiting();
 
     std::unique_ptr<DeviceController> m_controller;
-    std::unique_ptr<QThread> m_controllerThread;
+    OwnedThread m_controllerThread;
     std::unique_ptr<UdpReader> m_reader;
-    std::unique_ptr<QThread> m_readerThread;
+    OwnedThread m_readerThread;
     std::deque<Datagram> m_waiting;
     TurnSlice m_slice { this, [this] { handleWaiting(); }, SLICE_MS };
 };

@@ -2,6 +2,7 @@
 
 #include "core/firmware/fw_server.h"
 #include "core/firmware/zip_member_reader.h"
+#include "core/http/http_reason_phrase.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -24,23 +25,8 @@ const QByteArray BINARY_TYPE = "application/octet-stream";
 
 QByteArray reason(int status)
 {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 414:
-        return "URI Too Long";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    }
-    return "Error";
+    const QByteArray phrase = httpReasonPhrase(status);
+    return phrase.isEmpty() ? QByteArray("Error") : phrase;
 }
 
 QString explanation(int status)

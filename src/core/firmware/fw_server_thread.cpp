@@ -7,6 +7,7 @@
 #include <QMutexLocker>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QThread>
 
 namespace {
 
@@ -18,8 +19,9 @@ QString processProblem = QStringLiteral("The OTA file server was not started");
 FwServerThread::FwServerThread(FwServer::PackageLookup upload_manager, QObject *parent)
     : QObject(parent)
     , m_lookup(std::move(upload_manager))
+    , m_thread(new QThread)
 {
-    m_thread.setObjectName(QStringLiteral("FwServer"));
+    m_thread->setObjectName(QStringLiteral("FwServer"));
 }
 
 FwServerThread::~FwServerThread()
@@ -30,8 +32,7 @@ FwServerThread::~FwServerThread()
         m_server = nullptr;
         setServerProblem(QStringLiteral("The OTA file server has stopped"));
     }
-    m_thread.quit();
-    m_thread.wait();
+    m_thread.reset();
 }
 
 bool FwServerThread::start(const QHostAddress &address, quint16 port)
@@ -55,8 +56,8 @@ bool FwServerThread::start(const QHostAddress &address, quint16 port, const QSsl
         m_serviceProblem = problem;
         Q_EMIT statusChanged(status());
     });
-    server->moveToThread(&m_thread);
-    m_thread.start();
+    server->moveToThread(m_thread.get());
+    m_thread->start();
     bool serving = false;
     // Bound on its own thread, so that its sockets and timers live there.
     QMetaObject::invokeMethod(
@@ -65,8 +66,7 @@ bool FwServerThread::start(const QHostAddress &address, quint16 port, const QSsl
         const QString error = server->errorText();
         QMetaObject::invokeMethod(
             server, [server] { delete server; }, Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
+        ThreadStopper::stop(m_thread.get());
         return fail(error);
     }
     m_port = server->serverPort();

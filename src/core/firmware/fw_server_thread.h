@@ -2,11 +2,11 @@
 
 #include "core/firmware/fw_server.h"
 #include "core/logging.h"
+#include "core/thread_stopper.h"
 
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
-#include <QThread>
 
 class QSslCertificate;
 class QSslKey;
@@ -57,7 +57,7 @@ private:
     static void setServerProblem(const QString &problem);
 
     FwServer::PackageLookup m_lookup;
-    QThread m_thread;
+    OwnedThread m_thread;
     FwServer *m_server = nullptr;
     QString m_problem = QStringLiteral("not started");
     QString m_serviceProblem;

@@ -3,6 +3,7 @@
 #include "core/exceptions.h"
 #include "core/firmware/fw_server.h"
 #include "core/firmware/fw_server_thread.h"
+#include "core/http/system_error.h"
 #include "core/lamps/lamp_text.h"
 #include "core/lamps/rv_http_api.h"
 #include "core/record_fields.h"
@@ -14,7 +15,6 @@
 #include <QJsonValue>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,7 +57,7 @@ QString localAddressTowards(quint32 remote, bool broadcast)
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        throw SocketError(QString::fromLocal8Bit(std::strerror(errno)));
+        throw SocketError(systemErrorText(errno));
     const std::unique_ptr<const int, void (*)(const int *)> closer(&fd, [](const int *s) { ::close(*s); });
     if (broadcast) {
         const int on = 1;
@@ -71,7 +71,7 @@ QString localAddressTowards(quint32 remote, bool broadcast)
     socklen_t length = sizeof(local);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof(peer)) != 0
         || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
-        throw SocketError(QString::fromLocal8Bit(std::strerror(errno)));
+        throw SocketError(systemErrorText(errno));
     char text[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
     return QString::fromLatin1(text);

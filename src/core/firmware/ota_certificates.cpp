@@ -1,6 +1,7 @@
 #include "core/firmware/ota_certificates.h"
 
 #include "core/exceptions.h"
+#include "core/http/system_error.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QLockFile>
 #include <QStandardPaths>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <openssl/bio.h>
@@ -105,8 +105,7 @@ void writePrivately(const QString &path, const QByteArray &data, mode_t mode)
     QByteArray pattern = QFile::encodeName(path) + ".XXXXXX";
     const int fd = ::mkstemp(pattern.data()); // mode 0600
     if (fd < 0)
-        throw KTException(
-            QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        throw KTException(QStringLiteral("Cannot write %1: %2").arg(path, systemErrorText(errno)));
     bool good = ::fchmod(fd, mode) == 0;
     qsizetype written = 0;
     while (good && written < data.size()) {
@@ -122,8 +121,7 @@ void writePrivately(const QString &path, const QByteArray &data, mode_t mode)
     if (!good || ::rename(pattern.constData(), QFile::encodeName(path).constData()) != 0) {
         const int reason = error ? error : errno;
         ::unlink(pattern.constData());
-        throw KTException(
-            QStringLiteral("Cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(reason))));
+        throw KTException(QStringLiteral("Cannot write %1: %2").arg(path, systemErrorText(reason)));
     }
 }
 

@@ -38,17 +38,15 @@ void ThreadManaging::renewThread(WorkerSlot *slot)
 {
     // A QThread is never started a second time: on Qt 6.4 a thread started
     // again right after it ended can meet the old run's clean-up.
-    if (slot->thread) {
-        QObject::disconnect(slot->thread, &QThread::finished, m_owner, nullptr);
-        slot->thread->deleteLater();
-    }
-    slot->thread = new QThread(m_owner);
+    if (slot->thread)
+        QObject::disconnect(slot->thread.get(), &QThread::finished, m_owner, nullptr);
+    slot->thread.reset(new QThread);
     slot->thread->setObjectName(QStringLiteral("UploadWorker%1").arg(slot->id));
     const int id = slot->id;
-    QThread *thread = slot->thread;
+    QThread *thread = slot->thread.get();
     QObject::connect(thread, &QThread::finished, m_owner, [this, id, thread] {
         WorkerSlot *ended = slotById(id);
-        if (ended && ended->thread == thread)
+        if (ended && ended->thread.get() == thread)
             slotThreadEnded(id);
     });
 }
@@ -58,7 +56,7 @@ void ThreadManaging::stopThreads()
     // Every task is asked first, so that they all stop at once: a running one
     // sees the request at its next wait, within UploaderTask::STOP_BOUND_MS.
     for (WorkerSlot *slot : std::as_const(_threads)) {
-        QObject::disconnect(slot->thread, &QThread::finished, m_owner, nullptr);
+        QObject::disconnect(slot->thread.get(), &QThread::finished, m_owner, nullptr);
         slot->thread->requestInterruption();
         if (slot->task)
             slot->task->requestStop();
@@ -82,13 +80,10 @@ void ThreadManaging::stopThreads()
         }
         slot->thread->quit();
     }
-    for (WorkerSlot *slot : std::as_const(_threads)) {
-        // A task that deleted itself first took the quit with it.
-        if (!slot->thread->wait(QDeadlineTimer(UploaderTask::STOP_BOUND_MS + 1000))) {
-            slot->thread->quit();
-            slot->thread->wait();
-        }
-    }
+    // A task that deleted itself first took the quit with it. One still busy
+    // past the bound gets the quit from the slot's deleter, which waits on.
+    for (WorkerSlot *slot : std::as_const(_threads))
+        slot->thread->wait(QDeadlineTimer(UploaderTask::STOP_BOUND_MS + 1000));
     qDeleteAll(_threads);
     _threads.clear();
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/thread_stopper.h"
+
 #include <QList>
 #include <QObject>
 
-class QThread;
 class UploaderTask;
 
 // Worker slots for uploader tasks: up to MAX_THREADS threads, created on
@@ -13,7 +14,7 @@ public:
     static constexpr int MAX_THREADS = 3;
 
     struct WorkerSlot {
-        QThread *thread = nullptr;
+        OwnedThread thread;
         int id = 0;
         UploaderTask *task = nullptr;
     };
@@ -27,7 +28,7 @@ public:
     const QList<WorkerSlot *> &threads() const { return _threads; }
 
 protected:
-    // The owner of the slots' threads (they die with it).
+    // `owner` receives the slots' thread endings.
     explicit ThreadManaging(QObject *owner)
         : m_owner(owner)
     {

@@ -195,7 +195,7 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
         return;
     }
     slot->task = task;
-    task->moveToThread(slot->thread);
+    task->moveToThread(slot->thread.get());
     if (!slot->thread->isRunning())
         slot->thread->start();
     const int id = slot->id;

@@ -2,6 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/http/http_transport.h"
+#include "core/http/system_error.h"
 #include "core/lamps/lamp_text.h"
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
@@ -16,10 +17,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <curl/curl.h>
-#include <functional>
-#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,11 +31,6 @@ constexpr int WAIT_SLICE_MS = 200;
 constexpr int DATA_CONNECT_TIMEOUT_MS = 1000;
 constexpr int GREETING_WAIT_MS = 2000;
 constexpr int REPLY_IDLE_MS = 200;
-
-QString osError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 // A non-blocking TCP connection to a lamp's data service, closed when it goes.
 // Every wait is cut into slices that look at `cancel`.
@@ -65,11 +57,11 @@ struct DataConnection {
             throw SocketError(QStringLiteral("Not an address: ") + ip);
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         if (::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)) == 0)
             return;
         if (errno != EINPROGRESS)
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         pollfd p { fd, POLLOUT, 0 };
         const int ready = ::poll(&p, 1, timeoutMs);
         if (ready == 0)
@@ -77,9 +69,9 @@ struct DataConnection {
         int error = 0;
         socklen_t length = sizeof(error);
         if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         if (error != 0)
-            throw SocketError(osError(error));
+            throw SocketError(systemErrorText(error));
     }
 
     void checkCancel() const
@@ -110,14 +102,14 @@ struct DataConnection {
             if (ready < 0 && errno == EINTR)
                 continue;
             if (ready < 0)
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             if (ready == 0)
                 continue;
             const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 continue;
             if (n < 0 && errno != ECONNRESET)
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             if (n <= 0)
                 break;
             reply.append(chunk, int(qMin<qint64>(n, Uploader::REPLY_LIMIT - reply.size())));
@@ -174,137 +166,8 @@ bool containsCi(const QString &text, QLatin1String word)
     return text.contains(word, Qt::CaseInsensitive);
 }
 
-// The multipart POST goes straight through libcurl: the request must be the
-// lamp's framing byte for byte (fixed boundary, header order), which a MIME
-// builder with its own boundary cannot give.
-
-void curlGlobalInit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlHandle {
-    CurlHandle()
-        : curl(curl_easy_init())
-    {
-    }
-    ~CurlHandle()
-    {
-        if (curl)
-            curl_easy_cleanup(curl);
-        if (headers)
-            curl_slist_free_all(headers);
-    }
-    CURL *curl = nullptr;
-    curl_slist *headers = nullptr;
-    char errorText[CURL_ERROR_SIZE] = {};
-};
-
-struct WebReply {
-    bool connected = false;
-    long status = 0;
-    QByteArray body;
-    QString error; // empty on success
-};
-
-// The body sink: the first REPLY_LIMIT bytes are kept, the rest ends the transfer.
-struct BodySink {
-    QByteArray body;
-    bool full = false;
-};
-
-size_t onBody(char *data, size_t size, size_t count, void *user)
-{
-    auto *sink = static_cast<BodySink *>(user);
-    const qint64 room = Uploader::REPLY_LIMIT - sink->body.size();
-    const qint64 bytes = qint64(size * count);
-    sink->body.append(data, int(qMin(room, bytes)));
-    if (bytes > room) {
-        sink->full = true;
-        return 0;
-    }
-    return size * count;
-}
-
-void commonOptions(CurlHandle &h, const QByteArray &url)
-{
-    curl_easy_setopt(h.curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(h.curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(h.curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h.curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h.curl, CURLOPT_ERRORBUFFER, h.errorText);
-}
-
-WebReply finishCurl(CurlHandle &h, CURLcode result, const BodySink &sink)
-{
-    WebReply reply;
-    curl_off_t connectTime = 0;
-    curl_easy_getinfo(h.curl, CURLINFO_CONNECT_TIME_T, &connectTime);
-    reply.connected = connectTime > 0 || result == CURLE_OK;
-    curl_easy_getinfo(h.curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    reply.body = sink.body;
-    if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && sink.full))
-        reply.error = QString::fromUtf8(h.errorText[0] ? h.errorText : curl_easy_strerror(result));
-    return reply;
-}
-
-struct PostStream {
-    // Fills up to `size` bytes of the body; the count, 0 at the end.
-    std::function<qint64(char *buffer, qint64 size)> read;
-    // Bytes sent so far; false stops the transfer. Also called while the
-    // reply is awaited, at least once a second.
-    std::function<bool(qint64 sent)> sent;
-};
-
-size_t onRead(char *buffer, size_t size, size_t count, void *user)
-{
-    auto *stream = static_cast<PostStream *>(user);
-    const qint64 n = stream->read(buffer, qint64(size * count));
-    return n < 0 ? CURL_READFUNC_ABORT : size_t(n);
-}
-
-int onTransferInfo(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow)
-{
-    auto *stream = static_cast<PostStream *>(user);
-    return stream->sent(qint64(ulnow)) ? 0 : 1;
-}
-
-// An HTTP/1.0 POST of exactly `length` body bytes with the given header lines,
-// in their order, after the Host line. Stalls of `stallMs` fail it.
-WebReply httpPost(const QString &url, const QList<QByteArray> &headerLines, qint64 length, PostStream &stream,
-                  int connectMs, int stallMs)
-{
-    curlGlobalInit();
-    CurlHandle h;
-    if (!h.curl)
-        return WebReply { false, 0, {}, QStringLiteral("Could not create an HTTP request") };
-    const QByteArray urlBytes = url.toUtf8();
-    commonOptions(h, urlBytes);
-    for (const QByteArray &line : headerLines)
-        h.headers = curl_slist_append(h.headers, line.constData());
-    // No headers of curl's own beyond Host.
-    h.headers = curl_slist_append(h.headers, "Accept:");
-    h.headers = curl_slist_append(h.headers, "Expect:");
-    BodySink sink;
-    curl_easy_setopt(h.curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
-    curl_easy_setopt(h.curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(length));
-    curl_easy_setopt(h.curl, CURLOPT_HTTPHEADER, h.headers);
-    curl_easy_setopt(h.curl, CURLOPT_READFUNCTION, &onRead);
-    curl_easy_setopt(h.curl, CURLOPT_READDATA, &stream);
-    curl_easy_setopt(h.curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h.curl, CURLOPT_XFERINFOFUNCTION, &onTransferInfo);
-    curl_easy_setopt(h.curl, CURLOPT_XFERINFODATA, &stream);
-    curl_easy_setopt(h.curl, CURLOPT_UPLOAD_BUFFERSIZE, long(Uploader::PIECE_SIZE));
-    curl_easy_setopt(h.curl, CURLOPT_CONNECTTIMEOUT_MS, long(connectMs));
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h.curl, CURLOPT_LOW_SPEED_TIME, long(stallMs / 1000));
-    curl_easy_setopt(h.curl, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h.curl, CURLOPT_WRITEDATA, &sink);
-    return finishCurl(h, curl_easy_perform(h.curl), sink);
-}
+// The header lines of the HTTP route beside those the transport writes.
+const QList<QByteArray> WEB_HEADERS { "User-Agent: KT/2.0" };
 
 } // namespace
 
@@ -621,7 +484,7 @@ QByteArray Uploader::transmitTcpOnce()
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            throw SocketError(osError(errno));
+            throw SocketError(systemErrorText(errno));
         }
         if (ready == 0) {
             if (stall.elapsed() >= RECEIVE_TIMEOUT_MS)
@@ -633,7 +496,7 @@ QByteArray Uploader::transmitTcpOnce()
             if (n == 0)
                 throw DeviceUploadException(QStringLiteral("Socket closed"));
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             if (n > 0 && received.size() < REPLY_LIMIT)
                 received.append(chunk, int(qMin<qint64>(n, REPLY_LIMIT - received.size())));
         }
@@ -646,7 +509,7 @@ QByteArray Uploader::transmitTcpOnce()
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                     continue;
-                throw SocketError(osError(errno));
+                throw SocketError(systemErrorText(errno));
             }
             if (n == 0)
                 throw DeviceUploadException(QStringLiteral("Socket closed while uploading"));
@@ -711,41 +574,25 @@ QByteArray Uploader::transmitWebOnce()
     QFile file(fw_file);
     if (!file.open(QIODevice::ReadOnly))
         throw DeviceUploadException(QStringLiteral("Could not open %1: %2").arg(fw_file, file.errorString()));
-    const QByteArray head = multipartHead(QFileInfo(fw_file).fileName());
-    const QByteArray tail = multipartTail();
-    const qint64 fileSize = file.size();
-    const qint64 length = head.size() + fileSize + tail.size();
+    const QString fileName = QFileInfo(fw_file).fileName();
+    const qint64 length = multipartHead(fileName).size() + file.size() + multipartTail().size();
+    file.close();
     const qint64 total = requestHeader(device_ip, length).size() + length;
     const qint64 headerSize = total - length;
 
-    qint64 offset = 0; // of the body handed to curl
-    PostStream stream;
-    stream.read = [&](char *out, qint64 size) -> qint64 {
-        qint64 filled = 0;
-        while (filled < size && offset < length) {
-            qint64 n = 0;
-            if (offset < head.size()) {
-                n = qMin(size - filled, head.size() - offset);
-                std::memcpy(out + filled, head.constData() + offset, size_t(n));
-            } else if (offset < head.size() + fileSize) {
-                n = file.read(out + filled, qMin<qint64>(size - filled, head.size() + fileSize - offset));
-                if (n <= 0)
-                    return -1;
-            } else {
-                const qint64 at = offset - head.size() - fileSize;
-                n = qMin(size - filled, tail.size() - at);
-                std::memcpy(out + filled, tail.constData() + at, size_t(n));
-            }
-            filled += n;
-            offset += n;
-        }
-        return filled;
-    };
+    HttpTransport::Options options;
+    options.connectTimeoutMs = CONNECT_TIMEOUT_MS;
+    options.stallTimeoutMs = RECEIVE_TIMEOUT_MS;
+    options.totalTimeoutMs = 0;
+    options.maxBodyBytes = REPLY_LIMIT;
+    options.headers = WEB_HEADERS;
+    // Seen while connecting too, before any progress is reported.
+    options.cancel = stopFlag();
     // The reply has the usual wait to begin and REPLY_TAIL_MS more to be
     // whole: a lamp that drips its answer cannot hold the task.
     QElapsedTimer replyClock;
     bool replyCut = false;
-    stream.sent = [&](qint64 sentBody) {
+    options.progress = [&](qint64 sentBody, qint64) {
         if (sentBody > 0)
             progress(total, qMin(total, headerSize + sentBody));
         if (sentBody >= length && !replyClock.isValid())
@@ -756,15 +603,11 @@ QByteArray Uploader::transmitWebOnce()
         }
         return !stopRequested();
     };
-    const QList<QByteArray> headers {
-        "Content-Length: " + QByteArray::number(length),
-        "User-Agent: KT/2.0",
-        "Content-Type: multipart/form-data; boundary=" + BOUNDARY,
-    };
-    const WebReply reply = httpPost(url, headers, length, stream, CONNECT_TIMEOUT_MS, RECEIVE_TIMEOUT_MS);
-    if (!reply.error.isEmpty()) {
+    const HttpTransport::Reply reply = HttpTransport::postMultipart(url, { fw_file, fileName }, options);
+    if (reply.outcome != HttpTransport::Outcome::Ok) {
+        const QString error = reply.detail.isEmpty() ? reply.reason : reply.detail;
         if (!reply.connected) {
-            log("Could not open upload socket:", reply.error);
+            log("Could not open upload socket:", error);
             throw RetryUploadException(QStringLiteral("No connection socket"));
         }
         if (stopRequested())
@@ -772,7 +615,7 @@ QByteArray Uploader::transmitWebOnce()
         if (replyCut)
             throw DeviceUploadException(
                 QStringLiteral("No complete reply within %1 s").arg((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
-        throw DeviceUploadException(LampText::shown(reply.error));
+        throw DeviceUploadException(LampText::shown(error));
     }
     progress(total, total);
     return reply.body;
@@ -877,18 +720,16 @@ Uploader::Results Uploader::parse_responses_tcp(const QString &reply)
 
 QByteArray Uploader::requestHeader(const QString &ip, qint64 contentLength)
 {
-    return "POST /upload.cgi HTTP/1.0\r\nHost: " + ip.toUtf8()
-        + "\r\nContent-Length: " + QByteArray::number(contentLength)
-        + "\r\nUser-Agent: KT/2.0\r\nContent-Type: multipart/form-data; boundary=" + BOUNDARY + "\r\n\r\n";
+    return HttpTransport::multipartRequestHeader(QStringLiteral("http://%1:%2/upload.cgi").arg(ip).arg(HTTP_PORT),
+                                                 contentLength, WEB_HEADERS);
 }
 
 QByteArray Uploader::multipartHead(const QString &filename)
 {
-    return "--" + BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
-        + HttpTransport::escapeFileName(filename) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    return HttpTransport::multipartHead(filename);
 }
 
 QByteArray Uploader::multipartTail()
 {
-    return "\r\n--" + BOUNDARY + "--\r\n\r\n";
+    return HttpTransport::multipartTail();
 }

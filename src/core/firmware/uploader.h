@@ -47,7 +47,6 @@ public:
     static constexpr int REPLY_TAIL_MS = 5000;
     // Progress signals are spaced at least this far apart (the last one always goes).
     static constexpr int PROGRESS_INTERVAL_MS = 50;
-    static inline const QByteArray BOUNDARY = QByteArrayLiteral("------bound@ry_$");
 
     struct Results {
         QStringList oks;
@@ -60,7 +59,7 @@ public:
     // The reply parsers of both routes; "ok" counts only as a whole word.
     static Results parse_results_web(const QString &reply);
     static Results parse_responses_tcp(const QString &reply);
-    // The HTTP route's framing, byte for byte.
+    // The HTTP route's framing, byte for byte (the transport's multipart framing).
     static QByteArray requestHeader(const QString &ip, qint64 contentLength);
     static QByteArray multipartHead(const QString &filename);
     static QByteArray multipartTail();

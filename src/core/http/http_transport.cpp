@@ -1,10 +1,14 @@
 #include "core/http/http_transport.h"
 
+#include "core/http/http_reason_phrase.h"
 #include "core/http/system_error.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QUrl>
+#include <cstring>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -19,9 +23,18 @@ constexpr qint64 MAX_HEADER_BYTES = 64 * 1024;
 
 enum class Abort { None, Stalled, TooLarge, TooLong, Cancelled };
 
+// Where a request departs from a plain GET (a lamp's upload page needs it).
+struct Rules {
+    bool anyStatus = false; // an error status is an answer too
+    bool cutBody = false; // a body over the cap is cut there, not failed
+    bool lowSpeedStall = false; // the stall bound is libcurl's low-speed check
+};
+
 struct Transfer {
     const HttpTransport::Options *options = nullptr;
+    Rules rules;
     QByteArray body;
+    bool cut = false;
     QByteArray statusLine;
     qint64 headerBytes = 0;
     bool connected = false;
@@ -37,7 +50,17 @@ size_t onBody(char *data, size_t size, size_t count, void *user)
     auto *transfer = static_cast<Transfer *>(user);
     const qint64 length = qint64(size * count);
     if (transfer->body.size() + length > transfer->options->maxBodyBytes) {
-        transfer->abort = Abort::TooLarge;
+        if (!transfer->rules.cutBody) {
+            transfer->abort = Abort::TooLarge;
+            return 0;
+        }
+        try {
+            transfer->body.append(data, transfer->options->maxBodyBytes - transfer->body.size());
+        } catch (...) {
+            transfer->abort = Abort::TooLarge;
+            return 0;
+        }
+        transfer->cut = true;
         return 0;
     }
     try {
@@ -91,7 +114,7 @@ int onProgress(void *user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
         transfer->abort = Abort::TooLong;
         return 1;
     }
-    if (transfer->connected) {
+    if (transfer->connected && !transfer->rules.lowSpeedStall) {
         const qint64 moved = qint64(dlnow) + qint64(ulnow) + transfer->headerBytes;
         if (moved != transfer->lastMoved) {
             transfer->lastMoved = moved;
@@ -127,12 +150,12 @@ QString reasonPhrase(const QByteArray &statusLine, long code)
         if (!phrase.isEmpty())
             return phrase;
     }
-    return HttpTransport::standardReason(code);
+    const QByteArray standard = httpReasonPhrase(int(code));
+    return standard.isEmpty() ? QStringLiteral("HTTP status %1").arg(code) : QString::fromLatin1(standard);
 }
 
 using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlMulti = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
-using CurlMime = std::unique_ptr<curl_mime, decltype(&curl_mime_free)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 CurlHandle newHandle()
@@ -171,11 +194,13 @@ CURLcode runTransfer(CURL *curl)
     return result;
 }
 
-HttpTransport::Reply perform(CURL *curl, const QString &url, const HttpTransport::Options &options)
+HttpTransport::Reply perform(CURL *curl, const QString &url, const HttpTransport::Options &options,
+                             const Rules &rules = {})
 {
     HttpTransport::Reply reply;
     Transfer transfer;
     transfer.options = &options;
+    transfer.rules = rules;
     char errorText[CURL_ERROR_SIZE] = {};
     const QByteArray urlBytes = url.toUtf8();
     curl_easy_setopt(curl, CURLOPT_URL, urlBytes.constData());
@@ -188,7 +213,12 @@ HttpTransport::Reply perform(CURL *curl, const QString &url, const HttpTransport
     if (options.http10)
         curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_0));
     // A declared length over the cap fails before the body is read.
-    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBodyBytes));
+    if (!rules.cutBody)
+        curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(options.maxBodyBytes));
+    if (rules.lowSpeedStall) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(options.stallTimeoutMs / 1000));
+    }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
@@ -212,8 +242,13 @@ HttpTransport::Reply perform(CURL *curl, const QString &url, const HttpTransport
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     transfer.started.start();
-    const CURLcode result = runTransfer(curl);
+    CURLcode result = runTransfer(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.connected = transfer.connected;
+    if (result == CURLE_WRITE_ERROR && transfer.cut && transfer.abort == Abort::None)
+        result = CURLE_OK;
+    if (result != CURLE_OK)
+        reply.detail = QString::fromUtf8(errorText[0] ? errorText : curl_easy_strerror(result));
 
     switch (transfer.abort) {
     case Abort::None:
@@ -246,7 +281,7 @@ HttpTransport::Reply perform(CURL *curl, const QString &url, const HttpTransport
 
     switch (result) {
     case CURLE_OK:
-        if (reply.status >= 200 && reply.status < 300) {
+        if ((reply.status >= 200 && reply.status < 300) || (rules.anyStatus && reply.status > 0)) {
             reply.outcome = HttpTransport::Outcome::Ok;
             reply.body = std::move(transfer.body);
         } else {
@@ -286,6 +321,52 @@ HttpTransport::Reply perform(CURL *curl, const QString &url, const HttpTransport
     return reply;
 }
 
+// The body of an upload: the multipart head, the file, the tail, handed to
+// libcurl as it asks, so the file is never loaded whole.
+struct Upload {
+    QFile file;
+    QByteArray head;
+    QByteArray tail;
+    qint64 fileSize = 0;
+    qint64 length = 0;
+    qint64 offset = 0;
+};
+
+size_t onRead(char *buffer, size_t size, size_t count, void *user)
+{
+    auto *upload = static_cast<Upload *>(user);
+    const qint64 room = qint64(size * count);
+    const qint64 headSize = upload->head.size();
+    qint64 filled = 0;
+    while (filled < room && upload->offset < upload->length) {
+        qint64 n = 0;
+        if (upload->offset < headSize) {
+            n = qMin(room - filled, headSize - upload->offset);
+            std::memcpy(buffer + filled, upload->head.constData() + upload->offset, size_t(n));
+        } else if (upload->offset < headSize + upload->fileSize) {
+            n = upload->file.read(buffer + filled, qMin(room - filled, headSize + upload->fileSize - upload->offset));
+            if (n <= 0)
+                return CURL_READFUNC_ABORT;
+        } else {
+            const qint64 at = upload->offset - headSize - upload->fileSize;
+            n = qMin(room - filled, upload->tail.size() - at);
+            std::memcpy(buffer + filled, upload->tail.constData() + at, size_t(n));
+        }
+        filled += n;
+        upload->offset += n;
+    }
+    return size_t(filled);
+}
+
+// The header lines of an upload after Host, in the order lamps expect.
+QList<QByteArray> uploadHeaderLines(qint64 contentLength, const QList<QByteArray> &headers)
+{
+    QList<QByteArray> lines { "Content-Length: " + QByteArray::number(contentLength) };
+    lines += headers;
+    lines << "Content-Type: multipart/form-data; boundary=" + HttpTransport::MULTIPART_BOUNDARY;
+    return lines;
+}
+
 } // namespace
 
 HttpTransport::Reply HttpTransport::get(const QString &url, const Options &options)
@@ -299,33 +380,69 @@ HttpTransport::Reply HttpTransport::get(const QString &url, const Options &optio
 
 HttpTransport::Reply HttpTransport::postMultipart(const QString &url, const FilePart &part, const Options &options)
 {
-    const CurlHandle handle = newHandle();
-    if (!handle)
-        return {};
-    CURL *curl = handle.get();
-    CurlMime mime(curl_mime_init(curl), &curl_mime_free);
-    curl_mimepart *field = mime ? curl_mime_addpart(mime.get()) : nullptr;
-    if (!field)
-        return {};
-    curl_mime_name(field, part.fieldName.constData());
-    // The file is read in pieces while it is sent, never loaded whole.
-    const QByteArray path = QFileInfo(part.filePath).absoluteFilePath().toLocal8Bit();
-    if (curl_mime_filedata(field, path.constData()) != CURLE_OK) {
+    Upload upload;
+    upload.file.setFileName(part.filePath);
+    if (!upload.file.open(QIODevice::ReadOnly)) {
         Reply reply;
         reply.outcome = Outcome::UrlError;
         reply.reason = QStringLiteral("cannot read %1").arg(part.filePath);
         return reply;
     }
-    const QString name = part.fileName.isEmpty() ? QFileInfo(part.filePath).fileName() : part.fileName;
-    const QByteArray escapedName = escapeFileName(name);
-    curl_mime_filename(field, escapedName.constData());
-    const QByteArray type = part.contentType.isEmpty() ? QByteArray("application/octet-stream") : part.contentType;
-    curl_mime_type(field, type.constData());
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime.get());
-    // A lamp does not answer "Expect: 100-continue"; the body goes at once.
-    Options withoutExpect = options;
-    withoutExpect.headers << "Expect:";
-    return perform(curl, url, withoutExpect);
+    upload.head = multipartHead(part.fileName.isEmpty() ? QFileInfo(part.filePath).fileName() : part.fileName);
+    upload.tail = multipartTail();
+    upload.fileSize = upload.file.size();
+    upload.length = upload.head.size() + upload.fileSize + upload.tail.size();
+
+    const CurlHandle handle = newHandle();
+    if (!handle)
+        return {};
+    CURL *curl = handle.get();
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(upload.length));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &onRead);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, UPLOAD_BUFFER_BYTES);
+    Options framed = options;
+    framed.http10 = true;
+    framed.headers = uploadHeaderLines(upload.length, options.headers);
+    // No headers of libcurl's own beyond Host; a lamp does not answer
+    // "Expect: 100-continue", the body goes at once.
+    framed.headers << "Accept:"
+                   << "Expect:";
+    return perform(curl, url, framed, Rules { true, true, true });
+}
+
+QByteArray HttpTransport::multipartRequestHeader(const QString &url, qint64 contentLength,
+                                                 const QList<QByteArray> &headers)
+{
+    // The request line and Host as libcurl writes them.
+    const QUrl parsed(url);
+    QByteArray target = parsed.path(QUrl::FullyEncoded).toLatin1();
+    if (target.isEmpty())
+        target = "/";
+    if (parsed.hasQuery())
+        target += '?' + parsed.query(QUrl::FullyEncoded).toLatin1();
+    QByteArray host = parsed.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const int port = parsed.port(80);
+    if (port != 80)
+        host += ':' + QByteArray::number(port);
+    QByteArray header = "POST " + target + " HTTP/1.0\r\nHost: " + host + "\r\n";
+    for (const QByteArray &line : uploadHeaderLines(contentLength, headers))
+        header += line + "\r\n";
+    return header + "\r\n";
+}
+
+QByteArray HttpTransport::multipartHead(const QString &fileName)
+{
+    return "--" + MULTIPART_BOUNDARY + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\""
+        + escapeFileName(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+}
+
+QByteArray HttpTransport::multipartTail()
+{
+    return "\r\n--" + MULTIPART_BOUNDARY + "--\r\n\r\n";
 }
 
 QString HttpTransport::maskSecrets(const QString &url)
@@ -356,62 +473,4 @@ QByteArray HttpTransport::escapeFileName(const QString &name)
             escaped += c;
     }
     return escaped;
-}
-
-QString HttpTransport::standardReason(long code)
-{
-    switch (code) {
-    case 300:
-        return QStringLiteral("Multiple Choices");
-    case 301:
-        return QStringLiteral("Moved Permanently");
-    case 302:
-        return QStringLiteral("Found");
-    case 303:
-        return QStringLiteral("See Other");
-    case 304:
-        return QStringLiteral("Not Modified");
-    case 307:
-        return QStringLiteral("Temporary Redirect");
-    case 308:
-        return QStringLiteral("Permanent Redirect");
-    case 400:
-        return QStringLiteral("Bad Request");
-    case 401:
-        return QStringLiteral("Unauthorized");
-    case 403:
-        return QStringLiteral("Forbidden");
-    case 404:
-        return QStringLiteral("Not Found");
-    case 405:
-        return QStringLiteral("Method Not Allowed");
-    case 408:
-        return QStringLiteral("Request Timeout");
-    case 409:
-        return QStringLiteral("Conflict");
-    case 410:
-        return QStringLiteral("Gone");
-    case 411:
-        return QStringLiteral("Length Required");
-    case 413:
-        return QStringLiteral("Request Entity Too Large");
-    case 414:
-        return QStringLiteral("Request-URI Too Long");
-    case 429:
-        return QStringLiteral("Too Many Requests");
-    case 500:
-        return QStringLiteral("Internal Server Error");
-    case 501:
-        return QStringLiteral("Not Implemented");
-    case 502:
-        return QStringLiteral("Bad Gateway");
-    case 503:
-        return QStringLiteral("Service Unavailable");
-    case 504:
-        return QStringLiteral("Gateway Timeout");
-    case 505:
-        return QStringLiteral("HTTP Version Not Supported");
-    default:
-        return QStringLiteral("HTTP status %1").arg(code);
-    }
 }

@@ -56,31 +56,50 @@ public:
         // time-out, or the status line's reason phrase. Other failures: a
         // short description for log lines.
         QString reason;
+        // libcurl's own text for a transfer that did not go through, empty
+        // when it did.
+        QString detail;
+        // A connection to the server was made.
+        bool connected = false;
     };
 
-    // One part of a multipart/form-data body taken from a file, read from disk
-    // as it is sent.
+    // The boundary of a firmware upload: lamps look for this one.
+    static inline const QByteArray MULTIPART_BOUNDARY = QByteArrayLiteral("------bound@ry_$");
+    // How much of the body libcurl takes from the file at a time.
+    static constexpr long UPLOAD_BUFFER_BYTES = 128 * 1024;
+
+    // The file of a multipart/form-data upload, read from disk as it is sent.
     struct FilePart {
-        QByteArray fieldName = "file";
         QString filePath;
         // The name announced in Content-Disposition; the file's base name when empty.
         QString fileName;
-        // application/octet-stream when empty.
-        QByteArray contentType = "application/octet-stream";
     };
 
     static Reply get(const QString &url, const Options &options);
     static Reply get(const QString &url) { return get(url, Options()); }
-    // A multipart/form-data POST of one file part. The progress callback of
-    // `options` sees the bytes of the request body; stallTimeoutMs bounds each
-    // silence, the lamp's think time after the last byte included.
+    // A firmware upload in the lamps' framing: an HTTP/1.0 POST whose head is
+    // multipartRequestHeader() with `options.headers`, and whose body is
+    // multipartHead(), the file and multipartTail(). The request differs from
+    // get() where a lamp's upload page needs it:
+    // - any status is an answer (outcome Ok, the status in `status`): the
+    //   lamp's verdict is in the body;
+    // - a body over maxBodyBytes is cut there and still answers;
+    // - stallTimeoutMs bounds each span with less than one byte a second
+    //   (outcome Timeout), the lamp's think time after the last byte included;
+    // - the progress callback sees the bytes of the body, also while the
+    //   answer is awaited.
     static Reply postMultipart(const QString &url, const FilePart &part, const Options &options);
+
+    // The framing of postMultipart(), for callers that count its bytes.
+    // The head goes with `headers` between Content-Length and Content-Type.
+    static QByteArray multipartRequestHeader(const QString &url, qint64 contentLength,
+                                             const QList<QByteArray> &headers);
+    static QByteArray multipartHead(const QString &fileName);
+    static QByteArray multipartTail();
 
     // The URL with the values of the password parameters "pass" and "p"
     // written as asterisks, for log lines.
     static QString maskSecrets(const QString &url);
-    // The standard reason phrase of an HTTP status ("Not Found").
-    static QString standardReason(long code);
     // A file name made safe for a quoted Content-Disposition parameter: '"',
     // CR and LF are percent-encoded (as browsers do), so no name can end the
     // quote or add a header line.

@@ -1,6 +1,7 @@
 #include "core/lamps/blink_thread.h"
 
 #include "core/record_fields.h"
+#include "core/thread_stopper.h"
 
 #include <exception>
 
@@ -69,8 +70,8 @@ void BlinkThread::stop(bool wait)
 {
     m_stopRequested = true;
     m_running = false;
-    if (wait && QThread::currentThread() != this)
-        QThread::wait();
+    if (wait)
+        ThreadStopper::stop(this);
 }
 
 bool BlinkThread::readable(const QVariantList &list) const

@@ -3,6 +3,7 @@
 #include "core/lamps/m7_device.h"
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
+#include "core/thread_stopper.h"
 
 #include <exception>
 
@@ -39,7 +40,7 @@ GroupingThread::GroupingThread(const QList<DevicePtr> &lamps, const QString &ope
 
 GroupingThread::~GroupingThread()
 {
-    wait();
+    ThreadStopper::stop(this);
 }
 
 QString GroupingThread::fallbackName(qint64 group_id)

@@ -918,7 +918,7 @@ void DeviceManager::stop()
     for (const DevicePtr &device : devices())
         device->stop_info_thread(false);
     // They end on their own at their markers; joined so nothing outlives us.
-    m_creatorThread->wait();
-    m_updaterThread->wait();
-    m_responseThread->wait();
+    ThreadStopper::stop(m_creatorThread.get());
+    ThreadStopper::stop(m_updaterThread.get());
+    ThreadStopper::stop(m_responseThread.get());
 }

@@ -4,6 +4,7 @@
 #include "core/lamps/quorv_device.h"
 #include "core/lamps/response_queue.h"
 #include "core/logging.h"
+#include "core/thread_stopper.h"
 
 #include <QHash>
 #include <QList>
@@ -157,9 +158,9 @@ private:
     std::unique_ptr<UpdateQueue> _update_queue;
     DeviceCreator *device_creator = nullptr;
     DeviceUpdater *m_deviceUpdater = nullptr;
-    std::unique_ptr<QThread> m_creatorThread;
-    std::unique_ptr<QThread> m_updaterThread;
-    std::unique_ptr<QThread> m_responseThread;
+    OwnedThread m_creatorThread;
+    OwnedThread m_updaterThread;
+    OwnedThread m_responseThread;
 
     // The retry set (`_retry_devices`) and the passes on their own thread.
     std::unique_ptr<RetryPasses> m_retryPasses;

@@ -5,15 +5,6 @@
 #include <QThread>
 #include <QTimer>
 
-void RetryPasses::ThreadStopper::operator()(QThread *thread) const
-{
-    if (!thread)
-        return;
-    thread->quit();
-    thread->wait();
-    delete thread;
-}
-
 RetryPasses::RetryPasses(QRecursiveMutex &dm_lock, Pass pass)
     : m_lock(dm_lock)
     , m_pass(std::move(pass))
@@ -116,7 +107,7 @@ void RetryPasses::cancelLast()
 void RetryPasses::stop()
 {
     m_stopped.store(true);
-    std::unique_ptr<QThread, ThreadStopper> thread;
+    OwnedThread thread;
     {
         std::lock_guard<std::mutex> lock(m_postMutex);
         thread = std::move(m_thread);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/thread_stopper.h"
+
 #include <QList>
 #include <QPointer>
 #include <QRecursiveMutex>
@@ -9,7 +11,6 @@
 #include <memory>
 #include <mutex>
 
-class QThread;
 class QTimer;
 
 // The lamps being looked for with targeted discovery, and the passes that look
@@ -45,11 +46,6 @@ public:
     void stop();
 
 private:
-    // Ends the worker thread's event loop and waits for it.
-    struct ThreadStopper {
-        void operator()(QThread *thread) const;
-    };
-
     QRecursiveMutex &m_lock;
     QSet<int> _retry_devices;
     const Pass m_pass;
@@ -57,7 +53,7 @@ private:
 
     // Guards m_thread and m_worker against stop() while others post to them.
     std::mutex m_postMutex;
-    std::unique_ptr<QThread, ThreadStopper> m_thread;
+    OwnedThread m_thread;
     // Lives on m_thread and owns the pass timers; deleted when the thread ends.
     QObject *m_worker = nullptr;
     // The most recently scheduled pass; touched on the worker thread only.

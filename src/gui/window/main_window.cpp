@@ -6,6 +6,7 @@
 #include "core/commissioning/plan_preflight.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/upload_manager.h"
+#include "core/http/system_error.h"
 #include "core/lamps/m7_blink_thread.h"
 #include "core/lamps/m7_device.h"
 #include "core/record_fields.h"
@@ -44,7 +45,6 @@
 
 #ifdef Q_OS_MACOS
 #include <cerrno>
-#include <cstring>
 #include <sys/resource.h>
 #endif
 
@@ -229,7 +229,7 @@ void MainWindow::raise_open_file_limit()
 #ifdef Q_OS_MACOS
     const struct rlimit limit = { 512, 4096 };
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
-        log("Could not raise the open file limit:", QString::fromLocal8Bit(std::strerror(errno)));
+        log("Could not raise the open file limit:", systemErrorText(errno));
 #endif
 }
 

@@ -39,7 +39,12 @@ private slots:
     void cancelAbortsInFlight_data();
     void cancelAbortsInFlight();
     void resetIsAnError();
+    void multipartPost_data();
     void multipartPost();
+    void multipartAnswers_data();
+    void multipartAnswers();
+    void multipartStall();
+    void multipartRefused();
     void multipartFileNameEscaped_data();
     void multipartFileNameEscaped();
     void multipartMissingFile();
@@ -152,43 +157,145 @@ void TestHttpTransport::resetIsAnError()
     QCOMPARE(reply.reason, QStringLiteral("Connection reset by peer"));
 }
 
+void TestHttpTransport::multipartPost_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QByteArray large;
+    for (int i = 0; i < 300000; ++i)
+        large += char(i % 251);
+    QTest::newRow("small") << QByteArray("\x00\x01\r\n--------bound@ry_$--\r\n", 26);
+    QTest::newRow("several upload buffers") << large;
+    QTest::newRow("empty file") << QByteArray();
+}
+
 void TestHttpTransport::multipartPost()
 {
+    QFETCH(QByteArray, content);
     QTemporaryDir dir;
     QFile file(dir.filePath("fw.bin"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    QByteArray content;
-    for (int i = 0; i < 200000; ++i)
-        content += char(i % 251);
     file.write(content);
     file.close();
 
     LampHttpServer lamp;
     lamp.serveAny(LampHttpServer::ok("upload ok"));
-    qint64 lastSent = -1;
-    qint64 lastTotal = -1;
+    QList<QPair<qint64, qint64>> progress;
     HttpTransport::Options options;
     options.headers << "User-Agent: KT/2.0";
     options.progress = [&](qint64 sent, qint64 total) {
-        lastSent = sent;
-        lastTotal = total;
+        if (progress.isEmpty() || progress.last() != qMakePair(sent, total))
+            progress << qMakePair(sent, total);
         return true;
     };
-    const HttpTransport::Reply reply =
-        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { "file", file.fileName(), {}, {} }, options);
+    const QString url = lamp.url("/upload.cgi");
+    const HttpTransport::Reply reply = HttpTransport::postMultipart(url, { file.fileName(), {} }, options);
     QCOMPARE(reply.outcome, Outcome::Ok);
     QCOMPARE(reply.body, QByteArray("upload ok"));
-    QCOMPARE(lastSent, lastTotal);
-    QVERIFY(lastTotal > content.size());
 
+    // The lamps' framing, byte for byte.
+    const QByteArray body = "--------bound@ry_$\r\n"
+                            "Content-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n"
+                            "Content-Type: application/octet-stream\r\n"
+                            "\r\n"
+        + content + "\r\n--------bound@ry_$--\r\n\r\n";
+    const QByteArray expected = "POST /upload.cgi HTTP/1.0\r\n"
+                                "Host: 127.0.0.1:"
+        + QByteArray::number(lamp.port()) + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n"
+          "User-Agent: KT/2.0\r\n"
+          "Content-Type: multipart/form-data; boundary=------bound@ry_$\r\n"
+          "\r\n"
+        + body;
     const QByteArray request = lamp.rawRequests().value(0);
-    QVERIFY(request.startsWith("POST /upload.cgi HTTP/1.1\r\n"));
-    QVERIFY(request.contains("\r\nUser-Agent: KT/2.0\r\n"));
-    QVERIFY(request.contains("Content-Type: multipart/form-data; boundary="));
-    QVERIFY2(request.contains("Content-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n"
-                              "Content-Type: application/octet-stream\r\n\r\n"),
-             request.mid(request.indexOf("Content-Disp"), 140).toPercentEncoding(" :;=\"/-").constData());
-    QVERIFY(request.contains(content));
+    QCOMPARE(request.size(), expected.size());
+    QVERIFY(request == expected);
+    // What callers count with is what went on the wire.
+    QCOMPARE(HttpTransport::multipartRequestHeader(url, body.size(), options.headers)
+                 + HttpTransport::multipartHead("fw.bin") + content + HttpTransport::multipartTail(),
+             expected);
+
+    // The body's bytes, rising to the whole of it.
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), qMakePair(qint64(body.size()), qint64(body.size())));
+    for (qsizetype i = 1; i < progress.size(); ++i)
+        QVERIFY(progress.at(i).first >= progress.at(i - 1).first);
+}
+
+void TestHttpTransport::multipartAnswers_data()
+{
+    QTest::addColumn<LampHttpServer::Reply>("answer");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<QByteArray>("body");
+    // The lamp's verdict is in the body, whatever the status says.
+    QTest::newRow("error status") << LampHttpServer::status(500, "OK: Runtime") << 500L << QByteArray("OK: Runtime");
+    QTest::newRow("body over the cap is cut")
+        << LampHttpServer::ok(QByteArray(5000, 'x')) << 200L << QByteArray(1000, 'x');
+    QTest::newRow("undeclared body over the cap")
+        << LampHttpServer::raw(httpUntilClose(QByteArray(5000, 'y'))) << 200L << QByteArray(1000, 'y');
+}
+
+void TestHttpTransport::multipartAnswers()
+{
+    QFETCH(LampHttpServer::Reply, answer);
+    QFETCH(long, status);
+    QFETCH(QByteArray, body);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("fw.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("data");
+    file.close();
+    LampHttpServer lamp;
+    lamp.serveAny(answer);
+    HttpTransport::Options options;
+    options.maxBodyBytes = 1000;
+    const HttpTransport::Reply reply =
+        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { file.fileName(), {} }, options);
+    QCOMPARE(reply.outcome, Outcome::Ok);
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.body, body);
+    QVERIFY(reply.detail.isEmpty());
+}
+
+void TestHttpTransport::multipartStall()
+{
+    // The lamp takes the whole body and never answers.
+    QTemporaryDir dir;
+    QFile file(dir.filePath("fw.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(10000, 'z'));
+    file.close();
+    LampHttpServer lamp;
+    lamp.serveAny(LampHttpServer::silent());
+    HttpTransport::Options options;
+    options.stallTimeoutMs = 1000;
+    options.totalTimeoutMs = 0;
+    QElapsedTimer clock;
+    clock.start();
+    const HttpTransport::Reply reply =
+        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { file.fileName(), {} }, options);
+    QCOMPARE(reply.outcome, Outcome::Timeout);
+    QVERIFY(reply.connected);
+    QCOMPARE(reply.detail, QStringLiteral("Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"));
+    // libcurl judges the speed over its last few seconds: a hang guard, no more.
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TestHttpTransport::multipartRefused()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("fw.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("data");
+    file.close();
+    QString url;
+    {
+        LampHttpServer gone;
+        url = gone.url("/upload.cgi");
+    }
+    const HttpTransport::Reply reply = HttpTransport::postMultipart(url, { file.fileName(), {} }, {});
+    QCOMPARE(reply.outcome, Outcome::UrlError);
+    QVERIFY(!reply.connected);
+    QVERIFY(!reply.detail.isEmpty());
 }
 
 void TestHttpTransport::multipartFileNameEscaped_data()
@@ -211,7 +318,7 @@ void TestHttpTransport::multipartFileNameEscaped()
     LampHttpServer lamp;
     lamp.serveAny(LampHttpServer::ok("ok"));
     const HttpTransport::Reply reply =
-        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { "file", file.fileName(), name, {} }, {});
+        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { file.fileName(), name }, {});
     QCOMPARE(reply.outcome, Outcome::Ok);
     const QByteArray request = lamp.rawRequests().value(0);
     QVERIFY2(request.contains(announced), request.constData());
@@ -222,7 +329,7 @@ void TestHttpTransport::multipartMissingFile()
 {
     LampHttpServer lamp;
     const HttpTransport::Reply reply =
-        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { "file", "/nonexistent/fw.bin", {}, {} }, {});
+        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { "/nonexistent/fw.bin", {} }, {});
     QVERIFY(reply.outcome != Outcome::Ok);
     QVERIFY(!reply.reason.isEmpty());
 }
@@ -241,7 +348,7 @@ void TestHttpTransport::throwingCallbackStaysInside()
     HttpTransport::Options options;
     options.progress = [](qint64, qint64) -> bool { throw std::bad_alloc(); };
     const HttpTransport::Reply reply =
-        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { "file", file.fileName(), {}, {} }, options);
+        HttpTransport::postMultipart(lamp.url("/upload.cgi"), { file.fileName(), {} }, options);
     QCOMPARE(reply.outcome, Outcome::Cancelled);
 }
 
