@@ -151,6 +151,10 @@ private slots:
         QTest::newRow("--help with a log file")
             << QStringList { QStringLiteral("--log-file"), QStringLiteral("x.log"), QStringLiteral("--help") }
             << QByteArray("Usage: ");
+        QTest::newRow("--help lists inventory") << QStringList { QStringLiteral("--help") }
+                                                << QByteArray("inventory [--json] [--scan-seconds N] [-o FILE]");
+        QTest::newRow("inventory --help") << QStringList { QStringLiteral("inventory"), QStringLiteral("--help") }
+                                          << QByteArray("--scan-seconds <N>");
     }
 
     // Nothing opens, nothing is sent, nothing is written, with a display or without.
@@ -210,6 +214,40 @@ private slots:
         QCOMPARE(done.code, 1);
         QVERIFY2(done.output.contains(said), done.output.constData());
         QCOMPARE(packetsSent(), before);
+    }
+
+    void inventoryRefuses_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("no seconds") << QStringList { QStringLiteral("--scan-seconds"), QStringLiteral("0") }
+                                    << QByteArray("--scan-seconds wants a whole number of seconds from 1 to 3600");
+        QTest::newRow("not a number") << QStringList { QStringLiteral("--scan-seconds"), QStringLiteral("3s") }
+                                      << QByteArray("not '3s'");
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("--bogus") }
+                                        << QByteArray("tessaro inventory: Unknown option 'bogus'.");
+        QTest::newRow("argument") << QStringList { QStringLiteral("extra") }
+                                  << QByteArray("tessaro inventory: Unexpected argument 'extra'.");
+        QTest::newRow("-o without a file")
+            << QStringList { QStringLiteral("-o") } << QByteArray("Missing value after '-o'.");
+    }
+
+    // A wrong option ends the command with status 2 before anything is sent or written.
+    void inventoryRefuses()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, said);
+        const QString name = QStringLiteral("inventory-%1").arg(QTest::currentDataTag());
+        const qint64 before = packetsSent();
+        QProcess tool;
+        start(tool, environment(name, false), QStringList { QStringLiteral("inventory") } + arguments);
+        const Finished done = finish(tool, 10000);
+        QVERIFY2(done.ended, done.output.constData());
+        QCOMPARE(done.code, 2);
+        QVERIFY2(done.output.contains(said), done.output.constData());
+        QVERIFY2(done.output.contains("Try 'tessaro inventory --help'."), done.output.constData());
+        QCOMPARE(packetsSent(), before);
+        QVERIFY(!QFile::exists(m_home.filePath(name + QStringLiteral("/state"))));
     }
 
     // A second start of the same user asks the first to come to the front and

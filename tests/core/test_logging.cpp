@@ -5,6 +5,7 @@
 
 #include <QtTest>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,6 +36,8 @@ private slots:
     void fileRotates();
     void fileInFolderOfItsOwn();
     void unwritableFileLeavesTheConsole();
+    void consoleChoice_data();
+    void consoleChoice();
 
 private:
     static QStringList fileLines(const QString &path);
@@ -260,6 +263,100 @@ void TestLogging::unwritableFileLeavesTheConsole()
              qPrintable(lines.at(1)));
     QVERIFY(lines.at(2).endsWith(QStringLiteral("] second")));
     QCOMPARE(Logging::logFilePath(), QString());
+}
+
+namespace {
+
+// What the process writes to its standard error while the object lives.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        char name[] = "/tmp/tessaro-stderr-XXXXXX";
+        m_fd = mkstemp(name);
+        unlink(name);
+        m_saved = dup(STDERR_FILENO);
+        dup2(m_fd, STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        std::fflush(stderr);
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+        close(m_fd);
+    }
+    QString text() const
+    {
+        std::fflush(stderr);
+        QByteArray data(qMax<off_t>(lseek(m_fd, 0, SEEK_END), 0), '\0');
+        data.truncate(qMax<ssize_t>(pread(m_fd, data.data(), size_t(data.size()), 0), 0));
+        return QString::fromUtf8(data);
+    }
+
+private:
+    int m_fd = -1;
+    int m_saved = -1;
+};
+
+} // namespace
+
+void TestLogging::consoleChoice_data()
+{
+    QTest::addColumn<int>("console");
+    QTest::addColumn<bool>("toStdout");
+    QTest::addColumn<bool>("toStderr");
+    QTest::newRow("standard output") << int(Logging::Console::STDOUT) << true << false;
+    QTest::newRow("standard error") << int(Logging::Console::STDERR) << false << true;
+    QTest::newRow("none") << int(Logging::Console::NONE) << false << false;
+}
+
+// Commands whose standard output is their result keep log lines out of it;
+// the log file gets every line whatever the console.
+void TestLogging::consoleChoice()
+{
+    QFETCH(int, console);
+    QFETCH(bool, toStdout);
+    QFETCH(bool, toStderr);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("tessaro.log"));
+    auto file = std::make_unique<LogFile>(path);
+    QVERIFY2(file->open(), qPrintable(file->errorString()));
+    Logging::setLogFile(std::move(file));
+    QString out;
+    QString err;
+    {
+        StdoutCapture capturedOut;
+        StderrCapture capturedErr;
+        Logging::setConsole(Logging::Console(console));
+        Plain plain;
+        plain.log("scanning");
+        Logging::plain("QtCore version:", 6);
+        Logging::setConsole(Logging::Console::STDOUT);
+        out = capturedOut.text();
+        err = capturedErr.text();
+    }
+    Logging::setLogFile(nullptr);
+    QCOMPARE(out.contains(QStringLiteral("] scanning")), toStdout);
+    QCOMPARE(out.contains(QStringLiteral("QtCore version: 6")), toStdout);
+    QCOMPARE(err.contains(QStringLiteral("] scanning")), toStderr);
+    QCOMPARE(err.contains(QStringLiteral("QtCore version: 6")), toStderr);
+    QCOMPARE(fileLines(path).size(), 2);
+
+    if (::access("/dev/full", W_OK) != 0)
+        return;
+    // A file given up with no console: that much is still said, on the standard error.
+    auto full = std::make_unique<LogFile>(QStringLiteral("/dev/full"));
+    QVERIFY(full->open());
+    Logging::setLogFile(std::move(full));
+    {
+        StderrCapture capturedErr;
+        Logging::setConsole(Logging::Console(console));
+        Plain().log("lost");
+        Logging::setConsole(Logging::Console::STDOUT);
+        err = capturedErr.text();
+    }
+    QCOMPARE(err.contains(QStringLiteral("Stopped writing the log file")), toStderr || !toStdout);
 }
 
 QTEST_GUILESS_MAIN(TestLogging)
