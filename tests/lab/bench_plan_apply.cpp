@@ -12,7 +12,6 @@
 #include "core/commissioning/csv_codec.h"
 #include "core/commissioning/plan_applier.h"
 #include "core/registry/device_manager.h"
-#include "discovery_journal.h"
 #include "gui/dialogs/plan_dialog.h"
 #include "gui/window/main_window.h"
 #include "lampsim_lab.h"
@@ -92,6 +91,39 @@ private:
     double m_worst = 0;
 };
 
+void mark(const QString &text)
+{
+    LampLab::control({ { "cmd", "mark" }, { "text", text } });
+}
+
+// The lamp command URLs between two marks, in the journal's order; the journal
+// of a large fleet may take a moment to hold the second mark.
+QStringList commandsBetween(const QString &from, const QString &to)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
+        QStringList urls;
+        bool inside = false;
+        for (const QJsonObject &line : LampLab::journal()) {
+            if (line.value("kind").toString() == QLatin1String("mark")) {
+                const QString text = line.value("text").toString();
+                if (text == from)
+                    inside = true;
+                else if (text == to && inside)
+                    return urls;
+                continue;
+            }
+            if (inside && line.value("kind").toString() == QLatin1String("http")
+                && line.value("path").toString().endsWith(QLatin1String(".cgi")))
+                urls << u"http://%1%2"_s.arg(line.value("to").toString().section(u':', 0, 0),
+                                             line.value("target").toString());
+        }
+        QTest::qWait(500);
+    }
+    return {};
+}
+
 bool settled(const MainWindow &w, int lamps)
 {
     const QList<DevicePtr> devices = w.device_manager->devices();
@@ -126,7 +158,7 @@ int main(int argc, char *argv[])
     stopped.wait(60000);
     QElapsedTimer waited;
     waited.start();
-    while (!settled(w, lamps) && waited.elapsed() < 180000)
+    while (!settled(w, lamps) && waited.elapsed() < 600000)
         QTest::qWait(200);
     std::printf("lamps %d, registered %lld\n", lamps, qlonglong(w.device_manager->devices().size()));
 
@@ -165,21 +197,15 @@ int main(int argc, char *argv[])
 
     StallMeter stalls;
     QSignalSpy applied(dialog, &PlanDialog::applied);
-    const qint64 since = DiscoveryLab::mark(u"plan apply"_s);
+    mark(u"plan apply"_s);
     stalls.start();
     clock.restart();
     QTest::mouseClick(dialog->applyButton(), Qt::LeftButton);
     applied.wait(600000);
     const double applyMs = clock.nsecsElapsed() / 1e6;
     stalls.stop();
-    const qint64 until = DiscoveryLab::mark(u"plan apply done"_s);
-
-    QStringList urls;
-    for (const QJsonObject &line : DiscoveryLab::entries({ { "kind", "http" } }, since)) {
-        if (DiscoveryLab::ms(line) > until || !line.value("path").toString().endsWith(QLatin1String(".cgi")))
-            continue;
-        urls << u"http://%1%2"_s.arg(line.value("to").toString().section(u':', 0, 0), line.value("target").toString());
-    }
+    mark(u"plan apply done"_s);
+    const QStringList urls = commandsBetween(u"plan apply"_s, u"plan apply done"_s);
     // The same commands again (they change nothing now), timed one after the other.
     const double loopMs = curlLoop(urls);
 

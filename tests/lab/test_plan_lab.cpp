@@ -234,8 +234,8 @@ private Q_SLOTS:
                               { serial(7), u"Propagation"_s, {}, {}, {}, {} },
                               { serial(12), {}, u"Nursery"_s, {}, {}, {} },
                               { serial(13), {}, u"Nursery"_s, {}, {}, {} },
-                              { serial(99), {}, u"Row 3"_s, {}, {}, {} },
-                              { serial(25), {}, u"independent"_s, {}, {}, {} },
+                              { serial(99), u"Cart 100"_s, u"Row 3"_s, {}, {}, {} },
+                              { serial(25), {}, u"independent"_s, u"10:20:30:40"_s, {}, {} },
                               { serial(40), {}, {}, u"0:250:500:1000"_s, {}, {} },
                               { serial(83), {}, {}, u"100:900"_s, {}, {} },
                               { serial(50), {}, {}, {}, {}, u"10.77.3.50"_s },
@@ -282,10 +282,13 @@ private Q_SLOTS:
                                   u"/config.cgi?action=edittag&key=Group&value=Nursery&oldkey=Group"_s };
         expected[address(13)] = { u"/config.cgi?action=dependency&value=slave&ip="_s + newMaster,
                                   u"/config.cgi?action=edittag&key=Group&value=Nursery&oldkey=Group"_s };
-        expected[address(99)] = { u"/config.cgi?action=dependency&value=slave&ip=239.20.0.2"_s,
+        // Names first, then the group move, then the light.
+        expected[address(99)] = { u"/config.cgi?action=edittag&key=Name&value=Cart%20100&oldkey=Name"_s,
+                                  u"/config.cgi?action=dependency&value=slave&ip=239.20.0.2"_s,
                                   u"/config.cgi?action=addtag&key=Group&value=Row%203"_s };
         expected[address(25)] = { u"/config.cgi?action=deletetag&key=Group"_s,
-                                  u"/config.cgi?action=dependency&value=independent"_s };
+                                  u"/config.cgi?action=dependency&value=independent"_s,
+                                  u"/intensity.cgi?int=10:20:30:40"_s };
         expected[address(40)] = { u"/intensity.cgi?int=0:250:500:1000"_s };
         expected[address(83)] = { u"/intensity.cgi?int=100:900"_s };
         QCOMPARE(commandsByLamp(marked), expected);
@@ -306,7 +309,7 @@ private Q_SLOTS:
         // The tree, once the moved and restarted lamps are found again.
         QTRY_COMPARE_WITH_TIMEOUT(FormLab::lampsUnder(w, u"Nursery"_s),
                                   QStringList({ KING + u"Lamp 13"_s, PAWN + u"Lamp 14"_s }), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(FormLab::lampsUnder(w, u"Row 3"_s).contains(PAWN + u"Lamp 100"_s), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(FormLab::lampsUnder(w, u"Row 3"_s).contains(PAWN + u"Cart 100"_s), 60000);
         QTRY_COMPARE_WITH_TIMEOUT(FormLab::groupOf(w, u"Lamp 26"_s), u"Independent lamps"_s, 60000);
         QCOMPARE(FormLab::groupOf(w, u"Bench 2"_s), u"Row 1"_s);
         QTRY_VERIFY_WITH_TIMEOUT(FormLab::deviceAt(w, u"10.77.3.50"_s), 60000);

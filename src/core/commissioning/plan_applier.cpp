@@ -293,7 +293,6 @@ void PlanApplier::conclude()
         } else {
             row.outcome = u"cancelled after: "_s + steps.done.join(u", "_s);
         }
-        Q_EMIT rowOutcome(i, row.outcome, row.failed);
     }
     log(summary());
 }

@@ -53,8 +53,7 @@ public:
 
 Q_SIGNALS:
     void progress(int done, int total, const QString &lamp);
-    // A row's outcome, as soon as it is known.
-    void rowOutcome(int index, const QString &outcome, bool failed);
+    // Every row has its outcome (rows()).
     void finished();
 
 protected:

@@ -82,11 +82,14 @@ QVariant PlanTableModel::headerData(int section, Qt::Orientation orientation, in
     }
 }
 
-void PlanTableModel::setOutcome(int row, const QString &outcome, bool failed)
+void PlanTableModel::setOutcomes(const QList<PlanRow> &rows)
 {
-    if (row < 0 || row >= m_rows.size())
+    const qsizetype n = std::min(rows.size(), m_rows.size());
+    if (n == 0)
         return;
-    m_rows[row].outcome = outcome;
-    m_rows[row].failed = failed;
-    Q_EMIT dataChanged(index(row, 0), index(row, COLUMNS - 1));
+    for (qsizetype i = 0; i < n; ++i) {
+        m_rows[i].outcome = rows.at(i).outcome;
+        m_rows[i].failed = rows.at(i).failed;
+    }
+    Q_EMIT dataChanged(index(0, OUTCOME), index(int(n) - 1, OUTCOME));
 }

@@ -22,7 +22,8 @@ public:
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
-    void setOutcome(int row, const QString &outcome, bool failed);
+    // The outcomes of `rows`, row by row, in one change of the model.
+    void setOutcomes(const QList<PlanRow> &rows);
     const QList<PlanRow> &rows() const { return m_rows; }
 
     // "name: North 1 → Bay 7; group: …" for a change row, the reason for the others.

@@ -63,13 +63,14 @@ void PlanDialog::apply()
         ui->progressBar->setValue(done);
         ui->summaryLabel->setText(u"Lamp step %1 of %2: %3"_s.arg(done).arg(total).arg(lamp));
     });
-    connect(m_applier, &PlanApplier::rowOutcome, m_model, &PlanTableModel::setOutcome);
     connect(m_applier, &PlanApplier::finished, this, &PlanDialog::finish);
     m_applier->start();
 }
 
 void PlanDialog::finish()
 {
+    // Thousands of rows change at once: one change of the model, not one per row.
+    m_model->setOutcomes(m_applier->rows());
     ui->summaryLabel->setText(m_applier->summary());
     ui->progressBar->setValue(ui->progressBar->maximum());
     m_cancel->setText(u"Close"_s);
