@@ -8,7 +8,7 @@
 #include "core/lamps/m7_device.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
-#include "core/tree/device_tree_sink.h"
+#include "fake_tree.h"
 #include "lamp_http_server.h"
 #include "lamp_record.h"
 #include "netns.h"
@@ -43,14 +43,6 @@ std::unique_ptr<LampHttpServer> lampServer(int n)
                   LampHttpServer::ok("<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>"));
     return server;
 }
-
-class FakeTree final : public DeviceTreeSink {
-public:
-    void appendDevice(const DevicePtr &device) override { appended << device; }
-    void cleanupDeviceGroups() override { ++cleanups; }
-    QList<DevicePtr> appended;
-    int cleanups = 0;
-};
 
 } // namespace
 
