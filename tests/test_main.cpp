@@ -419,7 +419,8 @@ private slots:
         Logging::setLogFile(std::move(file));
         // Nothing listens on port 80 here: the call fails and is logged.
         RvHttpApi api(QStringLiteral("127.0.0.1"));
-        QVERIFY(!api.set_wifi(QStringLiteral("Greenhouse"), QStringLiteral("s3cret-Passw0rd"), QStringLiteral("wpa2")));
+        QVERIFY(api.set_wifi(QStringLiteral("Greenhouse"), QStringLiteral("s3cret-Passw0rd"), QStringLiteral("wpa2"))
+                    .failed());
         Logging::setLogFile(nullptr);
         QFile written(path);
         QVERIFY(written.open(QIODevice::ReadOnly));

@@ -151,9 +151,9 @@ void PlanApplier::names()
                 return false;
             const QString name = row.changeAfter(PlanColumn::name);
             bool failed = true;
-            device->set_tag(u"Name"_s, name, [&failed, &name](M7Device *renamed, bool f) {
-                failed = f;
-                if (!f)
+            device->set_tag(u"Name"_s, name, [&failed, &name](M7Device *renamed, const LampReply<> &reply) {
+                failed = reply.failed();
+                if (!failed)
                     renamed->setValue(Field::name, name);
             });
             return !failed;
@@ -239,9 +239,9 @@ void PlanApplier::intensities()
             for (const QString &text : recorded)
                 values << LampInput::intensity(text).value_or(0);
             bool failed = true;
-            device->set_intensities(values, [&failed, &recorded](M7Device *done, bool f) {
-                failed = f;
-                if (!f)
+            device->set_intensities(values, [&failed, &recorded](M7Device *done, const LampReply<> &reply) {
+                failed = reply.failed();
+                if (!failed)
                     done->setValue(Field::intensities, recorded);
             });
             return !failed;

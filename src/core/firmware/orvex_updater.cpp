@@ -26,7 +26,7 @@ class OrvexLampApi final : public RvHttpApi {
 public:
     using RvHttpApi::RvHttpApi;
 
-    std::optional<QString> trigger_ota(const QString &server)
+    LampReply<> trigger_ota(const QString &server)
     {
         return send_command(QStringLiteral("config"),
                             { { QStringLiteral("action"), QStringLiteral("ota") },
@@ -134,17 +134,17 @@ void OrvexUpdater::start()
         return finishWith(false, QStringLiteral("%1 is not a ZIP archive: %2").arg(filename(), zipError));
     m_packageSize = QFileInfo(filename()).size();
 
+    LampReply<> triggered;
     try {
-        lamp_api->trigger_ota(serverAddressFor(device_ip));
+        triggered = lamp_api->trigger_ota(serverAddressFor(device_ip));
     } catch (const std::exception &e) {
         return finishWith(false, QStringLiteral("Could not trigger OTA: %1").arg(QString::fromLocal8Bit(e.what())));
     }
     if (stopRequested())
         return finishWith(false, CANCELLED);
     // A lamp that refused the trigger (an error status, no answer) never starts.
-    if (RvHttpApi::last_request_failed())
-        return finishWith(
-            false, QStringLiteral("Could not trigger OTA: %1").arg(LampText::shown(RvHttpApi::last_request_error())));
+    if (triggered.failed())
+        return finishWith(false, QStringLiteral("Could not trigger OTA: %1").arg(LampText::shown(triggered.error)));
     log("Triggered orvex OTA on:", device_ip);
     m_lastAdvanceMs = nowMs();
     m_triggeredMs = m_lastAdvanceMs;

@@ -231,8 +231,8 @@ void GroupingThread::followNewMaster()
 
 M7Device::Callback GroupingThread::noteFailure(const DevicePtr &lamp)
 {
-    return [this, lamp](M7Device *, bool failed) {
-        if (failed)
+    return [this, lamp](M7Device *, const LampReply<> &reply) {
+        if (reply.failed())
             this->failed(lamp);
     };
 }

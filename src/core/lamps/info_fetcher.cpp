@@ -9,23 +9,23 @@
 
 using namespace Qt::StringLiterals;
 
-QJsonObject InfoFetcherApi::get_sid_ordered(QStringList *tagOrder)
+LampReply<QJsonObject> InfoFetcherApi::get_sid_ordered(QStringList *tagOrder)
 {
     if (tagOrder)
         tagOrder->clear();
-    const std::optional<QString> text = _get_file(u"sid.json"_s);
-    if (!text)
-        return {};
-    const QByteArray bytes = text->toUtf8();
+    const LampReply<> reply = _get_file(u"sid.json"_s);
+    if (!reply.body)
+        return reply.with(QJsonObject());
+    const QByteArray bytes = reply.body->toUtf8();
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         Logging::plain(u"get_sid: failed to parse sid.json"_s);
-        return {};
+        return reply.with(QJsonObject());
     }
     if (tagOrder)
         *tagOrder = LampDocuments::tag_order(bytes);
-    return document.object();
+    return reply.with(document.object());
 }
 
 InfoFetcher::InfoFetcher(DevicePtr device, ResponseQueue *responseQueue, QObject *parent)
@@ -72,26 +72,28 @@ void InfoFetcher::read_documents(const QString &model, Record &record)
     // silence) will not answer the next one either: the rest of the attempt
     // is skipped, so a dead or stuck lamp ends its fetch after three bounded
     // waits instead of nine.
-    const auto goOn = [this] { return !cancelled() && !RvHttpApi::last_request_unanswered(); };
+    const auto goOn = [this](const auto &reply) { return !cancelled() && !reply.unanswered(); };
     if (model == u"OV"_s || model == u"WK"_s) {
         QStringList tagOrder;
-        const QJsonObject sid = m_lampApi.get_sid_ordered(&tagOrder);
-        merge_part(record, parse_sid_json(sid, tagOrder));
-        if (model == u"OV"_s && goOn()) {
-            const Record wifi = parse_wifi_list(m_lampApi.get_ov_ssids());
+        const LampReply<QJsonObject> sid = m_lampApi.get_sid_ordered(&tagOrder);
+        merge_part(record, parse_sid_json(sid.body, tagOrder));
+        if (model == u"OV"_s && goOn(sid)) {
+            const Record wifi = parse_wifi_list(m_lampApi.get_ov_ssids().body);
             if (wifi.isEmpty())
                 Logging::plain(u"No Orvex wifi data found"_s);
             merge_part(record, wifi);
         }
         return;
     }
-    merge_part(record, parse_info_dict(m_lampApi.get_diag()));
-    if (!goOn())
+    const LampReply<Record> diag = m_lampApi.get_diag();
+    merge_part(record, parse_info_dict(diag.body));
+    if (!goOn(diag))
         return;
-    merge_part(record, parse_info_dict(m_lampApi.get_status()));
-    if (!goOn())
+    const LampReply<Record> status = m_lampApi.get_status();
+    merge_part(record, parse_info_dict(status.body));
+    if (!goOn(status))
         return;
-    merge_part(record, parse_info_dict(m_lampApi.get_ssids()));
+    merge_part(record, parse_info_dict(m_lampApi.get_ssids().body));
 }
 
 void InfoFetcher::send_query()

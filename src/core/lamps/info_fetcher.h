@@ -20,7 +20,7 @@ public:
 
     // sid.json as get_sid() gives it; `tagOrder` receives the keys of its
     // `tags` object in document order (empty when there is none).
-    QJsonObject get_sid_ordered(QStringList *tagOrder);
+    LampReply<QJsonObject> get_sid_ordered(QStringList *tagOrder);
 };
 
 // Reads the documents of one lamp of any family, up to three attempts, and

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "core/lamps/lamp_reply.h"
+
 #include <QString>
 #include <QVariantList>
 #include <atomic>
-#include <optional>
 
 // Family-independent base of a lamp's HTTP client, bound to one address.
 class LampApi {
@@ -15,7 +16,8 @@ public:
     virtual ~LampApi() = default;
 
     QString ip() const { return m_ip; }
-    virtual std::optional<QString> set_intensities(const QVariantList &intensities);
+    // Sends nothing here: the reply is a failed one.
+    virtual LampReply<> set_intensities(const QVariantList &intensities);
 
     // A flag that, once set, aborts the request under way and every later one
     // (the owner is shutting down). Not owned; must outlive this object.

@@ -70,8 +70,8 @@ QVariantList M7BlinkThread::get_intensities()
 {
     // A Stop during this read ends it at once: nothing was sent to the lamp yet.
     lamp.setCancelFlag(stopRequestedFlag());
-    const QVariantList result =
-        model == QLatin1String("OV") ? intensitiesFromSid(lamp.get_sid()) : intensitiesFromStatus(lamp.get_status());
+    const QVariantList result = model == QLatin1String("OV") ? intensitiesFromSid(lamp.get_sid().body)
+                                                             : intensitiesFromStatus(lamp.get_status().body);
     lamp.setCancelFlag(nullptr);
     return result;
 }

@@ -115,7 +115,7 @@ void M7Device::set_wifi_config(const QString &ssid, const QString &password, con
         log(held);
         return;
     }
-    if (lamp_api().set_wifi(ssid, password, enc.toLower()))
+    if (lamp_api().set_wifi(ssid, password, enc.toLower()).body)
         return;
     // No reply: the lamp is most likely already moving to the new network.
     QMutexLocker locker(&m_mutex);
@@ -136,30 +136,27 @@ void M7Device::reboot(bool use_cmd, bool safe)
     setState(DeviceStates::REBOOTING);
 }
 
-bool M7Device::set_factory_settings()
+LampReply<> M7Device::set_factory_settings()
 {
-    lamp_api().set_factory_settings();
+    const LampReply<> reply = lamp_api().set_factory_settings();
     // A lamp that did not take the command does not restart: nothing to wait for.
-    if (RvHttpApi::last_request_failed())
-        return false;
-    setState(DeviceStates::REBOOTING);
-    return true;
+    if (!reply.failed())
+        setState(DeviceStates::REBOOTING);
+    return reply;
 }
 
 void M7Device::set_intensities(const QVariantList &ints, const Callback &cb)
 {
-    lamp_api().set_intensities(ints);
-    const bool failed = RvHttpApi::last_request_failed();
+    const LampReply<> reply = lamp_api().set_intensities(ints);
     if (cb)
-        cb(this, failed);
+        cb(this, reply);
 }
 
 void M7Device::set_dependency(const QString &mode, const QString &master_ip, const Callback &cb)
 {
-    lamp_api().set_dependency(mode, master_ip);
-    const bool failed = RvHttpApi::last_request_failed();
+    const LampReply<> reply = lamp_api().set_dependency(mode, master_ip);
     if (cb)
-        cb(this, failed);
+        cb(this, reply);
 }
 
 void M7Device::set_tag(const QString &key, const QString &value, const Callback &cb)
@@ -171,48 +168,41 @@ void M7Device::set_tag(const QString &key, const QString &value, const Callback 
             return !isEmptyValue(data.value(Field::group_id));
         return false;
     });
-    if (exists)
-        lamp_api().edit_tag(key, value, key);
-    else
-        lamp_api().add_tag(key, value);
-    const bool failed = RvHttpApi::last_request_failed();
+    const LampReply<> reply = exists ? lamp_api().edit_tag(key, value, key) : lamp_api().add_tag(key, value);
     if (cb)
-        cb(this, failed);
+        cb(this, reply);
 }
 
 void M7Device::del_tag(const QString &key, const Callback &cb)
 {
-    lamp_api().remove_tag(key);
-    const bool failed = RvHttpApi::last_request_failed();
+    const LampReply<> reply = lamp_api().remove_tag(key);
     if (cb)
-        cb(this, failed);
+        cb(this, reply);
 }
 
-bool M7Device::del_schedule()
+LampReply<> M7Device::del_schedule()
 {
-    lamp_api().terminate_schedule();
-    return !RvHttpApi::last_request_failed();
+    return lamp_api().terminate_schedule();
 }
 
-bool M7Device::add_schedule_entry(const QStringList &entry)
+LampReply<> M7Device::add_schedule_entry(const QStringList &entry)
 {
     if (entry.isEmpty()) {
-        log("Schedule entry without a time, not sent");
-        return false;
+        const QString problem = u"Schedule entry without a time, not sent"_s;
+        log(problem);
+        return LampReply<> { std::nullopt, LampOutcome::Failed, 0, problem };
     }
     // Both go as lists, so the lamp gets them colon-joined: time=06:30:00, int=0:500:1000.
     const QStringList time = entry.first().split(u':');
     QVariantList intensities;
     for (qsizetype i = 1; i < entry.size(); ++i)
         intensities << entry.at(i);
-    lamp_api().add_schedule_event(time, intensities);
-    return !RvHttpApi::last_request_failed();
+    return lamp_api().add_schedule_event(time, intensities);
 }
 
-bool M7Device::runschedule(const QVariant &run)
+LampReply<> M7Device::runschedule(const QVariant &run)
 {
-    lamp_api().run_schedule(run);
-    return !RvHttpApi::last_request_failed();
+    return lamp_api().run_schedule(run);
 }
 
 GenericInfoFetcher *M7Device::createInfoFetcher(ResponseQueue *responseQueue, QObject *parent)

@@ -14,9 +14,8 @@ class M7Device final : public QuorvDevice {
     Q_DISABLE_COPY_MOVE(M7Device)
 
 public:
-    // Called once, right after the request; `failed` when it got no usable reply
-    // (transport or HTTP error; an empty body is a reply).
-    using Callback = std::function<void(M7Device *, bool failed)>;
+    // Called once, right after the request, with the lamp's reply.
+    using Callback = std::function<void(M7Device *, const LampReply<> &reply)>;
 
     // Throws InvalidDeviceException like QuorvDevice.
     M7Device(int id, const Record &initial);
@@ -26,16 +25,16 @@ public:
                             const QString &dns1, const QString &dns2);
     void set_wifi_config(const QString &ssid, const QString &password, const QString &enc);
     void reboot(bool use_cmd = true, bool safe = false);
-    // False when the lamp gave no usable reply; it is then left as it was.
-    bool set_factory_settings();
+    // A lamp whose reply failed() is left as it was.
+    LampReply<> set_factory_settings();
     void set_intensities(const QVariantList &ints, const Callback &cb = {});
     void set_dependency(const QString &mode, const QString &master_ip = {}, const Callback &cb = {});
     void set_tag(const QString &key, const QString &value, const Callback &cb = {});
     void del_tag(const QString &key, const Callback &cb = {});
-    // The schedule commands return whether the lamp gave a usable reply.
-    bool del_schedule();
-    bool add_schedule_entry(const QStringList &entry);
-    bool runschedule(const QVariant &run);
+    // The schedule commands return the lamp's reply.
+    LampReply<> del_schedule();
+    LampReply<> add_schedule_entry(const QStringList &entry);
+    LampReply<> runschedule(const QVariant &run);
 
     // A client for the record's current `ip`, so that commands follow the
     // lamp to a new address (network form, address rules).

@@ -85,11 +85,6 @@ int Data::indexOf(const QString &field)
     return fieldIndex().value(field, -1);
 }
 
-bool Data::isField(const QString &name)
-{
-    return fieldIndex().contains(name);
-}
-
 Data::Data(QuorvDevice *device, const Record &initial)
     : m_device(device)
     , m_values(fieldNames().size())

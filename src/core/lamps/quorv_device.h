@@ -24,7 +24,6 @@ class Data final {
 public:
     // The record fields in declaration order (without `device`).
     static const QStringList &fieldNames();
-    static bool isField(const QString &name);
 
     Data(QuorvDevice *device, const Record &initial);
 

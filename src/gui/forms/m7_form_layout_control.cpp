@@ -125,8 +125,8 @@ QString M7FormLayoutControl::lampCount(qsizetype count)
 M7Device::Callback M7FormLayoutControl::completion(const QString &failureLine,
                                                    std::function<void(M7Device *)> onSuccess) const
 {
-    return [this, failureLine, onSuccess = std::move(onSuccess)](M7Device *device, bool failed) {
-        if (failed) {
+    return [this, failureLine, onSuccess = std::move(onSuccess)](M7Device *device, const LampReply<> &reply) {
+        if (reply.failed()) {
             log(failureLine, device->toString());
             return;
         }

@@ -1,13 +1,13 @@
 #include "gui/forms/schedule_control.h"
 
+#include "core/lamps/lamp_reply.h"
 #include "core/lamps/m7_device.h"
-#include "core/lamps/rv_http_api.h"
+#include "core/lamps/schedule_file.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_device_item.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/file_selector.h"
-#include "gui/forms/schedule_file.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -17,10 +17,10 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// What became of the request just made on this thread, for a status text.
-QString refusal()
+// What became of a request, for a status text.
+QString refusal(const LampReply<> &reply)
 {
-    return RvHttpApi::last_request_unanswered() ? u"did not answer"_s : u"refused"_s;
+    return reply.unanswered() ? u"did not answer"_s : u"refused"_s;
 }
 
 QString plural(qsizetype count, const QString &noun)
@@ -123,8 +123,8 @@ void ScheduleControl::save()
         const qsizetype channels = lamp->value(Field::wavelengths).toList().size();
         if (schedule && channels == schedule->channels()) {
             const qsizetype total = schedule->events().size();
-            if (!device->del_schedule()) {
-                failure = u"%1 %2 the command to clear its schedule"_s.arg(name, refusal());
+            if (const LampReply<> cleared = device->del_schedule(); cleared.failed()) {
+                failure = u"%1 %2 the command to clear its schedule"_s.arg(name, refusal(cleared));
             } else {
                 qsizetype sent = 0;
                 for (const QStringList &event : schedule->events()) {
@@ -132,8 +132,8 @@ void ScheduleControl::save()
                         failure = u"%1 with %2 of %3 events in %4"_s.arg(stopped).arg(sent).arg(total).arg(name);
                         break;
                     }
-                    if (!device->add_schedule_entry(event)) {
-                        failure = u"%1 %2 event %3 of %4"_s.arg(name, refusal()).arg(sent + 1).arg(total);
+                    if (const LampReply<> added = device->add_schedule_entry(event); added.failed()) {
+                        failure = u"%1 %2 event %3 of %4"_s.arg(name, refusal(added)).arg(sent + 1).arg(total);
                         break;
                     }
                     ++sent;
@@ -148,10 +148,10 @@ void ScheduleControl::save()
         // A boolean is a known state, false ("Stopped") included.
         const QVariant state = M7DeviceItem::schedule_state(lamp->value(Field::on_schedule));
         if (!failure && !isEmptyValue(state)) {
-            if (device->runschedule(run ? u"1"_s : u"0"_s))
+            if (const LampReply<> ran = device->runschedule(run ? u"1"_s : u"0"_s); !ran.failed())
                 runSent = true;
             else
-                failure = u"%1 %2 the run command"_s.arg(name, refusal());
+                failure = u"%1 %2 the run command"_s.arg(name, refusal(ran));
         }
         if (failure) {
             log(*failure);

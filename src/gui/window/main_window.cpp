@@ -608,16 +608,16 @@ void MainWindow::set_factory_settings()
         return;
     }
     auto *lamp = dynamic_cast<M7Device *>(device.get());
-    if (lamp && lamp->set_factory_settings()) {
+    const LampReply<> reply = lamp ? lamp->set_factory_settings() : LampReply<>();
+    if (lamp && !reply.failed()) {
         device_manager->look_for(device, 1.0);
         return;
     }
     const QString name = device->value(Field::name).toString();
-    const QString problem =
-        QStringLiteral("Factory reset of %1 failed: %2")
-            .arg(name.isEmpty() ? device->value(Field::ip).toString() : name,
-                 lamp && RvHttpApi::last_request_unanswered() ? QStringLiteral("the lamp did not answer")
-                                                              : QStringLiteral("the lamp did not take the command"));
+    const QString problem = QStringLiteral("Factory reset of %1 failed: %2")
+                                .arg(name.isEmpty() ? device->value(Field::ip).toString() : name,
+                                     reply.unanswered() ? QStringLiteral("the lamp did not answer")
+                                                        : QStringLiteral("the lamp did not take the command"));
     log(problem);
     statusmanager->show(QStringLiteral("error"), problem);
 }

@@ -54,6 +54,7 @@ enum class Operation {
 Q_DECLARE_METATYPE(Registry)
 Q_DECLARE_METATYPE(Operation)
 Q_DECLARE_METATYPE(LampHttpServer::Reply)
+Q_DECLARE_METATYPE(LampOutcome)
 
 class TestM7Device : public QObject {
     Q_OBJECT
@@ -283,15 +284,16 @@ void TestM7Device::setTag()
     QVERIFY(fixture.listening());
     const auto lamp = makeLamp(fixture, record);
     QList<M7Device *> called;
-    QList<bool> failures;
-    // The lamp does not answer (404): the callback runs all the same, told of the failure.
-    lamp->set_tag(key, u"N 1"_s, [&called, &failures](M7Device *device, bool failed) {
+    QList<long> statuses;
+    // The lamp does not take it (404): the callback runs all the same, given the failed reply.
+    lamp->set_tag(key, u"N 1"_s, [&called, &statuses](M7Device *device, const LampReply<> &reply) {
         called << device;
-        failures << failed;
+        if (reply.failed())
+            statuses << reply.status;
     });
     QCOMPARE(fixture.requests(), QStringList { u"/config.cgi?"_s + query });
     QCOMPARE(called, QList<M7Device *> { lamp.get() });
-    QCOMPARE(failures, QList<bool> { true });
+    QCOMPARE(statuses, QList<long> { 404 });
 }
 
 void TestM7Device::wifiConfig_data()
@@ -330,24 +332,26 @@ void TestM7Device::wifiConfig()
 void TestM7Device::factorySettings_data()
 {
     QTest::addColumn<LampHttpServer::Reply>("reply");
-    QTest::addColumn<bool>("taken");
-    QTest::newRow("OK") << LampHttpServer::ok("OK") << true;
-    QTest::newRow("empty body") << LampHttpServer::ok("") << true;
-    QTest::newRow("error status") << LampHttpServer::status(500, "ERROR") << false;
-    QTest::newRow("closed unanswered") << LampHttpServer::dropped() << false;
+    QTest::addColumn<LampOutcome>("outcome");
+    QTest::newRow("OK") << LampHttpServer::ok("OK") << LampOutcome::Answered;
+    QTest::newRow("empty body") << LampHttpServer::ok("") << LampOutcome::Answered;
+    QTest::newRow("error status") << LampHttpServer::status(500, "ERROR") << LampOutcome::Failed;
+    QTest::newRow("closed unanswered") << LampHttpServer::dropped() << LampOutcome::Unanswered;
 }
 
-// Only a lamp that took the command restarts and is waited for.
+// Only a lamp that took the command restarts and is waited for; the window
+// tells a lamp that refused from one that did not answer by the reply.
 void TestM7Device::factorySettings()
 {
     QFETCH(LampHttpServer::Reply, reply);
-    QFETCH(bool, taken);
+    QFETCH(LampOutcome, outcome);
+    const bool taken = outcome == LampOutcome::Answered;
     LampHttpServer fixture;
     QVERIFY(fixture.listening());
     fixture.serve(u"config.cgi"_s, reply);
     const auto lamp = makeLamp(fixture);
     lamp->setState(DeviceStates::SEEN);
-    QCOMPARE(lamp->set_factory_settings(), taken);
+    QCOMPARE(lamp->set_factory_settings().outcome, outcome);
     QCOMPARE(fixture.requests(), QStringList { u"/config.cgi?action=factoryreset"_s });
     QCOMPARE(lamp->state(), taken ? DeviceStates::REBOOTING : DeviceStates::SEEN);
 }
@@ -390,7 +394,7 @@ void TestM7Device::commands()
     const auto lamp = makeLamp(fixture);
     lamp->setState(DeviceStates::SEEN);
     int called = 0;
-    const M7Device::Callback cb = [&called](M7Device *, bool) { ++called; };
+    const M7Device::Callback cb = [&called](M7Device *, const LampReply<> &) { ++called; };
 
     switch (operation) {
     case Operation::Intensities:
@@ -415,7 +419,7 @@ void TestM7Device::commands()
         lamp->runschedule(1);
         break;
     case Operation::FactorySettings:
-        QVERIFY(lamp->set_factory_settings());
+        QVERIFY(lamp->set_factory_settings().answered());
         break;
     }
     QCOMPARE(fixture.requests(), QStringList { target });

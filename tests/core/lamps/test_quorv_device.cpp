@@ -168,8 +168,10 @@ void TestDevice::fieldNames()
     QCOMPARE(names.indexOf("ip"), 7);
     QCOMPARE(names.last(), QStringLiteral("assembly_number"));
     QVERIFY(!names.contains("device"));
-    QVERIFY(Data::isField("multicastIP"));
-    QVERIFY(!Data::isField("multicastip"));
+    // Field names are matched exactly, case included.
+    QVERIFY(names.contains("multicastIP"));
+    QCOMPARE(Data::indexOf("multicastIP"), names.indexOf("multicastIP"));
+    QCOMPARE(Data::indexOf("multicastip"), -1);
 
     const auto lamp = makeLamp({ { "name", "Row 4" } });
     const Record record = lamp->record();

@@ -1,44 +1,25 @@
-#include "core/exceptions.h"
 #include "core/lamps/rv_http_api.h"
 #include "lamp_http_server.h"
-#include "netns.h"
 #include "stdout_capture.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
-#include <QMutex>
-#include <QMutexLocker>
-#include <QProcess>
+#include <QThreadPool>
 #include <QtTest>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
 
 namespace {
-
-bool isolated = false;
-
-// Used only by the OTA trigger cases: a veth end with an address and a default
-// route through it, as on a workstation's LAN.
-const char *const NETNS_SETUP = "ip link add v0 type veth peer name v1;"
-                                "ip addr add 192.168.50.1/24 dev v0;"
-                                "ip link set v0 up; ip link set v1 up;"
-                                "ip route add default via 192.168.50.254 dev v0";
-
-bool runIp(const QStringList &args)
-{
-    QProcess ip;
-    ip.start(QStringLiteral("ip"), args);
-    return ip.waitForFinished(5000) && ip.exitStatus() == QProcess::NormalExit && ip.exitCode() == 0;
-}
 
 QByteArray http(int code, const QByteArray &reason, const QByteArray &body)
 {
@@ -69,7 +50,7 @@ quint16 closedPort()
     return ntohs(address.sin_port);
 }
 
-using Call = std::function<std::optional<QString>(RvHttpApi &)>;
+using Call = std::function<LampReply<>(RvHttpApi &)>;
 
 QStringList lamps(const QStringList &lines, const QString &prefix)
 {
@@ -84,6 +65,7 @@ QStringList lamps(const QStringList &lines, const QString &prefix)
 } // namespace
 
 Q_DECLARE_METATYPE(Call)
+Q_DECLARE_METATYPE(LampOutcome)
 
 class TestRvHttpApi : public QObject {
     Q_OBJECT
@@ -115,18 +97,9 @@ private slots:
     void otaStatus();
     void otaStatusFailures_data();
     void otaStatusFailures();
-    void triggerOta();
-    void triggerOtaWithoutRoute();
-
-private:
-    void requireNamespace();
+    void outcomeTravelsWithTheReply_data();
+    void outcomeTravelsWithTheReply();
 };
-
-void TestRvHttpApi::requireNamespace()
-{
-    if (!isolated)
-        QSKIP("needs a private network namespace (root and unshare)");
-}
 
 void TestRvHttpApi::commandQuery_data()
 {
@@ -274,7 +247,9 @@ void TestRvHttpApi::commandQuery()
     OkLamp lamp;
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(call(api), std::optional<QString>(QStringLiteral("ok")));
+    const LampReply<> reply = call(api);
+    QCOMPARE(reply.body, std::optional<QString>(QStringLiteral("ok")));
+    QVERIFY(reply.answered());
     QCOMPARE(lamp.requests(), QStringList { target });
     QVERIFY(capture.lines().isEmpty());
 }
@@ -300,7 +275,7 @@ void TestRvHttpApi::replyBody()
     OkLamp lamp;
     lamp.answer(http(200, "OK", "done \xC3\xA4\xFF!"));
     RvHttpApi api(lamp.hostAndPort());
-    QCOMPARE(api.terminate_schedule(), std::optional<QString>(QString::fromUtf8("done \xC3\xA4!")));
+    QCOMPARE(api.terminate_schedule().body, std::optional<QString>(QString::fromUtf8("done \xC3\xA4!")));
 }
 
 void TestRvHttpApi::emptyBody()
@@ -309,8 +284,13 @@ void TestRvHttpApi::emptyBody()
     lamp.answer(http(200, "OK", ""));
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(api.set_factory_settings(), std::nullopt);
-    QVERIFY(api.get_status().isEmpty());
+    // No result, but an answer all the same.
+    const LampReply<> command = api.set_factory_settings();
+    QCOMPARE(command.body, std::nullopt);
+    QVERIFY(command.answered());
+    const LampReply<Record> document = api.get_status();
+    QVERIFY(document.body.isEmpty());
+    QVERIFY(document.answered());
     QCOMPARE(capture.lines(), QStringList { "Getting file: " + lamp.url("/status.xml") });
     QCOMPARE(lamp.requests().size(), 2);
 }
@@ -319,24 +299,35 @@ void TestRvHttpApi::errorStatus_data()
 {
     QTest::addColumn<QByteArray>("answer");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("not found") << http(404, "Not Found", "<html/>") << "Not Found";
-    QTest::newRow("lamp's own phrase") << http(500, "Lamp Busy", "") << "Lamp Busy";
-    QTest::newRow("no phrase") << http(503, QByteArray(), "") << "Service Unavailable";
+    QTest::addColumn<long>("status");
+    QTest::newRow("not found") << http(404, "Not Found", "<html/>") << "Not Found" << 404L;
+    QTest::newRow("lamp's own phrase") << http(500, "Lamp Busy", "") << "Lamp Busy" << 500L;
+    QTest::newRow("no phrase") << http(503, QByteArray(), "") << "Service Unavailable" << 503L;
     // A flooding lamp's phrase is cut, its control characters shown escaped.
     QTest::newRow("flooded phrase") << http(500, "Busy\x1b[2J" + QByteArray(4000, 'x'), "")
-                                    << "Busy\\x1b[2J" + QString(189, u'x') + QStringLiteral("… (3811 more bytes)");
+                                    << "Busy\\x1b[2J" + QString(189, u'x') + QStringLiteral("… (3811 more bytes)")
+                                    << 500L;
 }
 
 void TestRvHttpApi::errorStatus()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QString, reason);
+    QFETCH(long, status);
     OkLamp lamp;
     lamp.answer(answer);
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(api.reboot("same"), std::nullopt);
-    QVERIFY(api.get_ssids().isEmpty());
+    const LampReply<> command = api.reboot("same");
+    QCOMPARE(command.body, std::nullopt);
+    const LampReply<Record> document = api.get_ssids();
+    QVERIFY(document.body.isEmpty());
+    // The status text of a form or the upload page names the status and the lamp's phrase.
+    for (const LampReply<> &reply : { command, document.with(std::optional<QString>()) }) {
+        QCOMPARE(reply.outcome, LampOutcome::Failed);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(reply.error, u"HTTP %1 %2"_s.arg(status).arg(reason));
+    }
     QCOMPARE(capture.lines(),
              QStringList({ "send_get: URL Error '" + lamp.url("/config.cgi?action=reboot&type=same") + "': " + reason,
                            "Getting file: " + lamp.url("/ssid.xml"),
@@ -350,7 +341,7 @@ void TestRvHttpApi::redirectNotFollowed()
                 + "/other\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(api.reboot("same"), std::nullopt);
+    QCOMPARE(api.reboot("same").body, std::nullopt);
     QCOMPARE(lamp.requests(), QStringList { "/config.cgi?action=reboot&type=same" });
     QCOMPARE(lamps(capture.lines(), "send_get"),
              QStringList { "send_get: URL Error '" + lamp.url("/config.cgi?action=reboot&type=same") + "': Found" });
@@ -370,8 +361,8 @@ void TestRvHttpApi::otherFailures()
     lamp.answer(answer);
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(api.reboot("same"), std::nullopt);
-    QVERIFY(api.get_status().isEmpty());
+    QCOMPARE(api.reboot("same").body, std::nullopt);
+    QVERIFY(api.get_status().body.isEmpty());
     QCOMPARE(capture.lines(),
              QStringList({ "send_get: Unhandled exception", "Getting file: " + lamp.url("/status.xml"),
                            "_get_file: Unhandled exception" }));
@@ -387,7 +378,7 @@ void TestRvHttpApi::concurrentCalls()
         threads.emplace_back([&, t] {
             RvHttpApi api(lamp.hostAndPort());
             for (int i = 0; i < 5; ++i) {
-                if (api.set_all_intensities(t * 10 + i) == std::optional<QString>("ok"))
+                if (api.set_all_intensities(t * 10 + i).body == std::optional<QString>("ok"))
                     ++answered;
             }
         });
@@ -402,7 +393,7 @@ void TestRvHttpApi::badUrl()
 {
     RvHttpApi api(QStringLiteral("10.0.0.5:port"));
     StdoutCapture capture;
-    QCOMPARE(api.reboot("same"), std::nullopt);
+    QCOMPARE(api.reboot("same").body, std::nullopt);
     const QStringList lines = capture.lines();
     QCOMPARE(lines.size(), 1);
     QVERIFY2(
@@ -415,9 +406,9 @@ void TestRvHttpApi::refused()
     const QString address = QStringLiteral("127.0.0.1:%1").arg(closedPort());
     RvHttpApi api(address);
     StdoutCapture capture;
-    QCOMPARE(api.run_schedule(0), std::nullopt);
-    QVERIFY(api.get_diag().isEmpty());
-    QVERIFY(api.get_sid().isEmpty());
+    QCOMPARE(api.run_schedule(0).body, std::nullopt);
+    QVERIFY(api.get_diag().body.isEmpty());
+    QVERIFY(api.get_sid().body.isEmpty());
     const QString base = "http://" + address;
     QCOMPARE(capture.lines(),
              QStringList({ "send_get: URL Error '" + base + "/schedule.cgi?action=run&value=0': Connection refused",
@@ -435,7 +426,7 @@ void TestRvHttpApi::silentLamp()
     StdoutCapture capture;
     QElapsedTimer timer;
     timer.start();
-    QCOMPARE(api.set_intensities({ 1, 2 }), std::nullopt);
+    QCOMPARE(api.set_intensities({ 1, 2 }).body, std::nullopt);
     QVERIFY2(timer.elapsed() >= 3500, "gave up before the 4 s of silence");
     QCOMPARE(capture.lines(), QStringList { "send_get: timeout" });
 }
@@ -462,7 +453,7 @@ void TestRvHttpApi::noConnection()
     const QString lampAddress = QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port));
     RvHttpApi api(lampAddress);
     StdoutCapture capture;
-    QVERIFY(api.get_diag().isEmpty());
+    QVERIFY(api.get_diag().body.isEmpty());
     QCOMPARE(capture.lines(),
              QStringList({ "Getting file: http://" + lampAddress + "/diag.xml",
                            "_get_file: URL Error 'http://" + lampAddress + "/diag.xml': timed out" }));
@@ -475,7 +466,7 @@ void TestRvHttpApi::slowButSteadyReply()
     lamp.serveAny(LampHttpServer::drip("<r><a>0123456789</a></r>", 2, 500));
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(api.get_status().toString(), QStringLiteral("{'r': {'a': '0123456789'}}"));
+    QCOMPARE(api.get_status().body.toString(), QStringLiteral("{'r': {'a': '0123456789'}}"));
     QCOMPARE(capture.lines(), QStringList { "Getting file: " + lamp.url("/status.xml") });
 }
 
@@ -486,7 +477,7 @@ void TestRvHttpApi::dripSlowerThanOneBytePerSecond()
     lamp.serveAny(LampHttpServer::drip("abcd", 1, 1500));
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(api.set_factory_settings(), std::optional<QString>(QStringLiteral("abcd")));
+    QCOMPARE(api.set_factory_settings().body, std::optional<QString>(QStringLiteral("abcd")));
     QVERIFY(capture.lines().isEmpty());
 }
 
@@ -497,8 +488,8 @@ void TestRvHttpApi::oversizedDocument()
     lamp.answer(http(200, "OK", "<r>" + QByteArray(2 * 1024 * 1024, 'x') + "</r>"));
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QVERIFY(api.get_status().isEmpty());
-    QCOMPARE(api.set_factory_settings(), std::nullopt);
+    QVERIFY(api.get_status().body.isEmpty());
+    QCOMPARE(api.set_factory_settings().body, std::nullopt);
     QCOMPARE(
         capture.lines(),
         QStringList({ "Getting file: " + lamp.url("/status.xml"),
@@ -513,16 +504,18 @@ void TestRvHttpApi::documents()
     StdoutCapture capture;
 
     lamp.answer(http(200, "OK", "<diagnostic><fw>1.2</fw><ch>1</ch><ch>2</ch><e/></diagnostic>"));
-    QCOMPARE(api.get_diag().toString(), QStringLiteral("{'diagnostic': {'fw': '1.2', 'ch': ['1', '2'], 'e': None}}"));
+    QCOMPARE(api.get_diag().body.toString(),
+             QStringLiteral("{'diagnostic': {'fw': '1.2', 'ch': ['1', '2'], 'e': None}}"));
     lamp.answer(http(200, "OK", "<r><on>1</on></r>"));
-    QCOMPARE(api.get_status().toString(), QStringLiteral("{'r': {'on': '1'}}"));
+    QCOMPARE(api.get_status().body.toString(), QStringLiteral("{'r': {'on': '1'}}"));
     lamp.answer(http(200, "OK", "<networks><n><ssid> Barn 2 </ssid><rssi> -40 </rssi></n></networks>"));
-    QCOMPARE(api.get_ssids().toString(), QStringLiteral("{'networks': {'n': {'ssid': ' Barn 2 ', 'rssi': '-40'}}}"));
+    QCOMPARE(api.get_ssids().body.toString(),
+             QStringLiteral("{'networks': {'n': {'ssid': ' Barn 2 ', 'rssi': '-40'}}}"));
     lamp.answer(http(200, "OK", R"({"serial": "ab12", "n": 3})"));
-    QCOMPARE(api.get_sid(), QJsonDocument::fromJson(R"({"serial": "ab12", "n": 3})").object());
-    QCOMPARE(api.get_lamp_data(), QJsonDocument::fromJson(R"({"serial": "ab12", "n": 3})").object());
+    QCOMPARE(api.get_sid().body, QJsonDocument::fromJson(R"({"serial": "ab12", "n": 3})").object());
+    QCOMPARE(api.get_lamp_data().body, QJsonDocument::fromJson(R"({"serial": "ab12", "n": 3})").object());
     lamp.answer(http(200, "OK", R"([{"ssid": "A", "rssi": -40}])"));
-    QCOMPARE(api.get_ov_ssids(), QJsonDocument::fromJson(R"([{"ssid": "A", "rssi": -40}])").array());
+    QCOMPARE(api.get_ov_ssids().body, QJsonDocument::fromJson(R"([{"ssid": "A", "rssi": -40}])").array());
 
     const QStringList paths { "/diag.xml", "/status.xml", "/ssid.xml", "/sid.json", "/sid.json", "/api/wifi/list" };
     QCOMPARE(lamp.requests(), paths);
@@ -534,33 +527,33 @@ void TestRvHttpApi::documents()
 
 void TestRvHttpApi::documentParseFailures_data()
 {
-    QTest::addColumn<Call>("call"); // wraps the reader; the result must be empty
+    QTest::addColumn<Call>("call"); // wraps the reader; its document must be empty
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("line");
     auto row = [](const char *name, Call call, const QByteArray &body, const char *line) {
         QTest::newRow(name) << call << body << QString(line);
     };
-    auto empty = [](bool isEmpty) { return isEmpty ? std::optional<QString>("empty") : std::nullopt; };
+    auto empty = [](const auto &reply) {
+        return reply.with(reply.body.isEmpty() ? std::optional<QString>("empty") : std::nullopt);
+    };
     row(
-        "diag", [=](RvHttpApi &a) { return empty(a.get_diag().isEmpty()); }, "not xml",
-        "get_diag: failed to parse diag.xml");
+        "diag", [=](RvHttpApi &a) { return empty(a.get_diag()); }, "not xml", "get_diag: failed to parse diag.xml");
     row(
-        "status", [=](RvHttpApi &a) { return empty(a.get_status().isEmpty()); }, "<r><a></r>",
+        "status", [=](RvHttpApi &a) { return empty(a.get_status()); }, "<r><a></r>",
         "get_status: failed to parse status.xml");
     row(
-        "ssids", [=](RvHttpApi &a) { return empty(a.get_ssids().isEmpty()); }, "{\"a\": 1}",
+        "ssids", [=](RvHttpApi &a) { return empty(a.get_ssids()); }, "{\"a\": 1}",
         "get_ssids: failed to parse ssid.xml");
     row(
-        "sid", [=](RvHttpApi &a) { return empty(a.get_sid().isEmpty()); },
-        "{\"a\": ", "get_sid: failed to parse sid.json");
+        "sid", [=](RvHttpApi &a) { return empty(a.get_sid()); }, "{\"a\": ", "get_sid: failed to parse sid.json");
     row(
-        "sid not an object", [=](RvHttpApi &a) { return empty(a.get_sid().isEmpty()); }, "[1, 2]",
+        "sid not an object", [=](RvHttpApi &a) { return empty(a.get_sid()); }, "[1, 2]",
         "get_sid: failed to parse sid.json");
     row(
-        "lamp data", [=](RvHttpApi &a) { return empty(a.get_lamp_data().isEmpty()); }, "<r/>",
+        "lamp data", [=](RvHttpApi &a) { return empty(a.get_lamp_data()); }, "<r/>",
         "get_lamp_data: failed to parse sid.json");
     row(
-        "OV networks", [=](RvHttpApi &a) { return empty(a.get_ov_ssids().isEmpty()); }, "{\"ssid\": \"A\"}",
+        "OV networks", [=](RvHttpApi &a) { return empty(a.get_ov_ssids()); }, "{\"ssid\": \"A\"}",
         "get_ov_ssids: failed to parse the api response from /api/wifi/list");
 }
 
@@ -573,7 +566,10 @@ void TestRvHttpApi::documentParseFailures()
     lamp.answer(http(200, "OK", body));
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QVERIFY(call(api).has_value());
+    const LampReply<> reply = call(api);
+    QVERIFY(reply.body.has_value());
+    // The lamp answered: a fetch goes on to its next document.
+    QVERIFY(reply.answered());
     const QStringList lines = capture.lines();
     QCOMPARE(lines.size(), 2);
     QVERIFY(lines.first().startsWith("Getting file: "));
@@ -602,7 +598,7 @@ void TestRvHttpApi::passwordsMasked()
     lamp.answer(http(403, "Forbidden", ""));
     RvHttpApi api(lamp.hostAndPort());
     StdoutCapture capture;
-    QCOMPARE(call(api), std::nullopt);
+    QCOMPARE(call(api).body, std::nullopt);
     QCOMPARE(lamp.requests(), QStringList { sent });
     QCOMPARE(capture.lines(), QStringList { "send_get: URL Error '" + lamp.url(logged) + "': Forbidden" });
 }
@@ -644,39 +640,80 @@ void TestRvHttpApi::otaStatusFailures()
     QCOMPARE(capture.lines(), line.isEmpty() ? QStringList() : QStringList { line.arg(address) });
 }
 
-void TestRvHttpApi::triggerOta()
+void TestRvHttpApi::outcomeTravelsWithTheReply_data()
 {
-    requireNamespace();
-    OkLamp lamp;
-    RvHttpApi api(lamp.hostAndPort());
-    QCOMPARE(api.trigger_orvex_ota(), std::optional<QString>("ok"));
-
-    // 10.255.255.255 as the broadcast address of a local 10/8 network.
-    QVERIFY(runIp({ "addr", "add", "10.0.0.1/8", "brd", "+", "dev", "v0" }));
-    const auto removeAddress = qScopeGuard([] { runIp({ "addr", "del", "10.0.0.1/8", "dev", "v0" }); });
-    QCOMPARE(api.trigger_orvex_ota(), std::optional<QString>("ok"));
-
-    QCOMPARE(lamp.requests(),
-             QStringList({ "/config.cgi?action=ota&server=192.168.50.1&type=LAMP_TYPE_ORVEX&port=8443",
-                           "/config.cgi?action=ota&server=10.0.0.1&type=LAMP_TYPE_ORVEX&port=8443" }));
+    QTest::addColumn<QByteArray>("answer"); // null: nothing listens; "silent": no answer
+    QTest::addColumn<QString>("held"); // the line of a lamp whose requests are held back
+    QTest::addColumn<LampOutcome>("outcome");
+    QTest::addColumn<long>("status");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<std::optional<QString>>("body");
+    const std::optional<QString> none;
+    QTest::newRow("answered") << http(200, "OK", "done") << QString() << LampOutcome::Answered << 200L << QString()
+                              << std::optional<QString>(u"done"_s);
+    QTest::newRow("empty body") << http(200, "OK", "") << QString() << LampOutcome::Answered << 200L << QString()
+                                << none;
+    QTest::newRow("error status") << http(500, "Lamp Busy", "") << QString() << LampOutcome::Failed << 500L
+                                  << u"HTTP 500 Lamp Busy"_s << none;
+    QTest::newRow("refused") << QByteArray() << QString() << LampOutcome::Unanswered << 0L << u"Connection refused"_s
+                             << none;
+    QTest::newRow("silent") << QByteArray("silent") << QString() << LampOutcome::Unanswered << 0L
+                            << u"no data for 4000 ms"_s << none;
+    QTest::newRow("held") << http(200, "OK", "done") << u"Two hosts answer for this lamp"_s << LampOutcome::Unanswered
+                          << 0L << u"Two hosts answer for this lamp"_s << none;
 }
 
-void TestRvHttpApi::triggerOtaWithoutRoute()
+// A request made on a pool thread is read on this thread, after a request of
+// each thread's own to a lamp that ends the other way: each outcome stays
+// with its reply.
+void TestRvHttpApi::outcomeTravelsWithTheReply()
 {
-    requireNamespace();
-    QVERIFY(runIp({ "route", "del", "default" }));
-    const auto restoreRoute = qScopeGuard([] {
-        runIp({ "route", "add", "default", "via", "192.168.50.254", "dev", "v0" });
-    });
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, held);
+    QFETCH(LampOutcome, outcome);
+    QFETCH(long, status);
+    QFETCH(QString, error);
+    QFETCH(std::optional<QString>, body);
     OkLamp lamp;
-    RvHttpApi api(lamp.hostAndPort());
-    QVERIFY_THROWS_EXCEPTION(SocketError, api.trigger_orvex_ota());
-    QVERIFY(lamp.rawRequests().isEmpty());
+    if (answer == "silent")
+        lamp.serveAny(LampHttpServer::silent());
+    else
+        lamp.answer(answer);
+    const QString address = answer.isNull() ? u"127.0.0.1:%1"_s.arg(closedPort()) : lamp.hostAndPort();
+    // The other lamp ends the other way: refused after an answer, answered after a failure.
+    OkLamp answering;
+    const QString other =
+        outcome == LampOutcome::Answered ? u"127.0.0.1:%1"_s.arg(closedPort()) : answering.hostAndPort();
+
+    std::promise<std::pair<LampReply<>, LampReply<>>> handed;
+    std::future<std::pair<LampReply<>, LampReply<>>> replies = handed.get_future();
+    // The task uses this function's locals: it ends before they go, whatever the test's outcome.
+    const auto drain = qScopeGuard([] { QThreadPool::globalInstance()->waitForDone(); });
+    QThreadPool::globalInstance()->start([&] {
+        RvHttpApi api(address);
+        if (!held.isEmpty())
+            api.hold(held);
+        const LampReply<> first = api.reboot("same");
+        const LampReply<> second = RvHttpApi(other).reboot("same");
+        handed.set_value({ first, second });
+    });
+    QVERIFY(replies.wait_for(20s) == std::future_status::ready);
+    const LampReply<> own = RvHttpApi(other).reboot("same");
+    const auto [first, second] = replies.get();
+
+    QCOMPARE(first.outcome, outcome);
+    QCOMPARE(first.status, status);
+    QCOMPARE(first.error, error);
+    QCOMPARE(first.body, body);
+    QCOMPARE(first.failed(), outcome != LampOutcome::Answered);
+    QCOMPARE(first.unanswered(), outcome == LampOutcome::Unanswered);
+    QCOMPARE(second.answered(), outcome != LampOutcome::Answered);
+    QCOMPARE(own.outcome, second.outcome);
+    QCOMPARE(lamp.requests().size(), answer.isNull() || !held.isEmpty() ? 0 : 1);
 }
 
 int main(int argc, char **argv)
 {
-    isolated = TestNetns::enter(argc, argv, QString::fromLatin1(NETNS_SETUP));
     QCoreApplication app(argc, argv);
     TestRvHttpApi test;
     return QTest::qExec(&test, argc, argv);
