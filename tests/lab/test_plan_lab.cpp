@@ -482,6 +482,28 @@ private Q_SLOTS:
         QVERIFY(commandsByLamp(again).isEmpty());
         QVERIFY(networkDatagrams(again).isEmpty());
 
+        // A lamp that refuses its command: that row failed, the other is applied, exit 1.
+        const auto refuseConfig = [](bool on) {
+            LampLab::control(
+                { { u"cmd"_s, u"faults"_s },
+                  { u"lamp"_s, serial(160) },
+                  { u"set"_s,
+                    QJsonObject { { u"not_found"_s, on ? QJsonArray { u"config.cgi"_s } : QJsonArray {} } } } });
+        };
+        refuseConfig(true);
+        const QString failing = m_dir.filePath(u"cli-failing.csv"_s);
+        QVERIFY(writeFile(
+            failing,
+            csvOf({ { u"serial"_s, u"name"_s }, { serial(160), u"Refused 161"_s }, { serial(161), u"Taken 162"_s } })));
+        const Run failed = runApply({ failing }, m_dir.path());
+        refuseConfig(false);
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.out.contains(u"line 2, serial GEN-00160: failed: name"_s), qPrintable(failed.out));
+        QVERIFY2(failed.out.contains(u"line 3, serial GEN-00161: applied"_s), qPrintable(failed.out));
+        QVERIFY2(failed.err.contains(u"1 of 2 rows applied, 1 failed"_s), qPrintable(failed.err));
+        QCOMPARE(stateOf(160).value(u"name"_s).toString(), u"Lamp 161"_s);
+        QCOMPARE(stateOf(161).value(u"name"_s).toString(), u"Taken 162"_s);
+
         // A plan without a key column is refused whole before any lamp is asked.
         const QString keyless = m_dir.filePath(u"keyless.csv"_s);
         QVERIFY(writeFile(keyless, "name\r\nX\r\n"));
