@@ -200,6 +200,17 @@ private Q_SLOTS:
 
     void exportReadsBackUnchanged()
     {
+        // Names a spreadsheet would run or split come back as the same text.
+        const QStringList hostile { u"=1+2"_s,       u"+SUM(A1:A9)"_s,        u"-2+3"_s,
+                                    u"@cmd"_s,       u"Row 1; bay 2, left"_s, u"the \"big\" one"_s,
+                                    u"two\nlines"_s, u"'=already guarded"_s,  u"Gewächshaus 🌱 北"_s };
+        for (int i = 0; i < hostile.size(); ++i) {
+            const QJsonObject answer =
+                LampLab::control({ { u"cmd"_s, u"set"_s },
+                                   { u"lamp"_s, serial(180 + i) },
+                                   { u"state"_s, QJsonObject { { u"name"_s, hostile.at(i) } } } });
+            QVERIFY(answer.value(u"ok"_s).toBool());
+        }
         MainWindow w;
         QVERIFY(FormLab::waitForFleet(w, FLEET));
         QTRY_VERIFY_WITH_TIMEOUT(settled(w), 30000);
@@ -213,6 +224,7 @@ private Q_SLOTS:
         QVERIFY(dialog);
         QCOMPARE(dialog->model()->rowCount(), FLEET);
         QCOMPARE(classesOf(dialog->model()->rows()), QStringList(FLEET, u"unchanged"_s));
+        QCOMPARE(FormLab::device(w, u"two\nlines"_s)->value(Field::serial_nr).toString(), serial(186));
         QVERIFY(!dialog->applyButton()->isEnabled());
         QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
         QTRY_VERIFY(!dialog->isVisible());
