@@ -196,6 +196,11 @@ int main(int argc, char *argv[])
     std::printf("pre-flight in the window: %8.1f ms (%s)\n", preflightMs, qPrintable(dialog->summaryText()));
 
     StallMeter stalls;
+    // What the window stalls by itself meanwhile (its refresh of a tree this size), for comparison.
+    stalls.start();
+    QTest::qWait(5000);
+    stalls.stop();
+    const double idleStall = stalls.worst();
     QSignalSpy applied(dialog, &PlanDialog::applied);
     mark(u"plan apply"_s);
     stalls.start();
@@ -213,7 +218,9 @@ int main(int argc, char *argv[])
     std::printf("apply from click to the last outcome: %8.1f ms, %lld lamp commands; the same commands in a plain "
                 "sequential libcurl loop: %8.1f ms; ratio %.2f (goal <= 1.2)\n",
                 applyMs, qlonglong(urls.size()), loopMs, loopMs > 0 ? applyMs / loopMs : 0.0);
-    std::printf("worst GUI stall during the apply: %6.1f ms (goal <= 50 ms)\n", stalls.worst());
+    std::printf("worst GUI stall during the apply: %6.1f ms (goal <= 50 ms); in 5 s of the same window without "
+                "an apply: %6.1f ms\n",
+                stalls.worst(), idleStall);
     std::printf("peak resident size of the process: %lld KiB\n", qlonglong(ProcessFigures::statusKiB("VmHWM:")));
     dialog->close();
     w.close();

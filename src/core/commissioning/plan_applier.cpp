@@ -137,7 +137,18 @@ void PlanApplier::step(int index, const QString &what, const std::function<bool(
         log(lampText(row), what, u"not sent:"_s, QString::fromUtf8(e.what()));
     }
     (ok ? m_steps[index].done : m_steps[index].failed) << what;
-    Q_EMIT progress(++m_done, m_total, lampText(row));
+    advance(row);
+}
+
+void PlanApplier::advance(const PlanRow &row)
+{
+    ++m_done;
+    // Thousands of steps a second would queue as many updates for the GUI
+    // thread: it hears of one every PROGRESS_MS, and of the last.
+    if (m_done < m_total && m_sinceProgress.isValid() && m_sinceProgress.elapsed() < PROGRESS_MS)
+        return;
+    m_sinceProgress.start();
+    Q_EMIT progress(m_done, m_total, lampText(row));
 }
 
 void PlanApplier::names()
@@ -220,7 +231,7 @@ void PlanApplier::groups()
             const bool ok = std::none_of(failed.cbegin(), failed.cend(),
                                          [&](const DevicePtr &lamp) { return lamp.get() == m_rows.at(i).lamp.get(); });
             (ok ? m_steps[i].done : m_steps[i].failed) << GROUP_STEP;
-            Q_EMIT progress(++m_done, m_total, lampText(m_rows.at(i)));
+            advance(m_rows.at(i));
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "core/commissioning/plan_row.h"
 #include "core/logging.h"
 
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -30,6 +31,7 @@ public:
     static inline const QString NOT_APPLIED = QStringLiteral("not applied: cancelled");
     // What the network form waits before the scan that finds a moved lamp, as milliseconds.
     static constexpr double LOOK_FOR_DELAY = 2000;
+    static constexpr int PROGRESS_MS = 50;
 
     // `rows` as the pre-flight left them. `tree` may be null (no window):
     // group moves then follow the registry alone.
@@ -71,6 +73,8 @@ private:
     void intensities();
     void network();
     void step(int index, const QString &what, const std::function<bool(PlanRow &)> &send);
+    // Counts a step done and tells the progress now and then.
+    void advance(const PlanRow &row);
     void conclude();
     // Runs `call` on the GUI thread and waits for it.
     void onGui(const std::function<void()> &call);
@@ -81,6 +85,7 @@ private:
     QList<Steps> m_steps;
     int m_total = 0;
     int m_done = 0;
+    QElapsedTimer m_sinceProgress;
     bool m_groupsMoved = false;
     bool m_lookedFor = false;
     std::atomic<bool> m_cancel { false };
