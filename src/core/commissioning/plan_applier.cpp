@@ -116,11 +116,16 @@ void PlanApplier::work()
     } catch (...) {
         log_exc(u"Apply stopped"_s);
     }
-    if (m_groupsMoved && !m_lookedFor)
+    if (!m_moved.isEmpty())
         onGui([this] {
-            // The moved lamps left the tree; the scan shows them under their new groups.
-            if (m_manager)
-                m_manager->scan();
+            // The moved lamps left the tree and the registry. They are looked
+            // for like lamps being retried: the scan then asks for them alone,
+            // not for every lamp of a large greenhouse, and shows them under
+            // their new groups.
+            if (!m_manager)
+                return;
+            for (const DevicePtr &lamp : std::as_const(m_moved))
+                m_manager->look_for(lamp, 0.0);
         });
     conclude();
 }
@@ -224,7 +229,7 @@ void PlanApplier::groups()
             thread.start();
             thread.wait();
             failed = thread.failedLamps();
-            m_groupsMoved = true;
+            m_moved += handled;
             onGui([&] { GroupMove::finish(m_tree, m_manager, handled, moved); });
         }
         for (const int i : indexes) {
@@ -273,7 +278,6 @@ void PlanApplier::network()
             // No reply comes: the lamp restarts on its new settings and is looked for again.
             device->set_network_config(n.at(0) == u"true"_s, n.at(1), n.at(2), n.at(3), n.at(4), n.at(5));
             row.lamp->setState(DeviceStates::REBOOTING);
-            m_lookedFor = true;
             const DevicePtr lamp = row.lamp;
             onGui([this, lamp] {
                 if (m_manager)

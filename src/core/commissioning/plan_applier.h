@@ -86,8 +86,8 @@ private:
     int m_total = 0;
     int m_done = 0;
     QElapsedTimer m_sinceProgress;
-    bool m_groupsMoved = false;
-    bool m_lookedFor = false;
+    // The lamps group moves sent commands to; they are found again at the end.
+    QList<DevicePtr> m_moved;
     std::atomic<bool> m_cancel { false };
     std::atomic<bool> m_closing { false };
     std::unique_ptr<QThread> m_thread;
