@@ -40,6 +40,14 @@ QString osError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// The text of a failure, without the name of its type.
+QString failureText(const std::exception &e)
+{
+    if (const auto *own = dynamic_cast<const KTException *>(&e))
+        return own->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
 // A non-blocking TCP connection to a lamp's data service, closed when it goes.
 // Every wait is cut into slices that look at `cancel`.
 struct DataConnection {
@@ -471,10 +479,11 @@ void Uploader::upload_tcp()
             results.errors += step.errors;
         } catch (const OperationCancelled &) {
             throw;
-        } catch (const std::exception &) {
-            log_exc("Could not update driver");
+        } catch (const std::exception &e) {
+            const QString reason = failureText(e);
+            log("Could not update driver:", reason);
             log("Exception during TCP upload");
-            results = Results { {}, { Logging::currentExceptionDescription().section(QLatin1Char('\n'), 0, 0) } };
+            results = Results { {}, { reason } };
         }
     }
     if (stopRequested())
@@ -483,10 +492,14 @@ void Uploader::upload_tcp()
         reboot_new();
     } catch (const OperationCancelled &) {
         throw;
-    } catch (const std::exception &) {
-        log_exc("Could not reboot device after update");
+    } catch (const std::exception &e) {
+        const QString reason = failureText(e);
+        log("Could not reboot device after update:", reason);
         log("Exception during TCP upload");
-        results = Results { {}, { Logging::currentExceptionDescription().section(QLatin1Char('\n'), 0, 0) } };
+        // After a failed transfer the first cause stays the outcome: a lamp
+        // that went away cannot take the restart either.
+        if (results.errors.isEmpty())
+            results = Results { {}, { reason } };
     }
     upload_complete(results);
 }
@@ -558,10 +571,11 @@ Uploader::Results Uploader::transmit_file(Route route)
         } catch (const OperationCancelled &) {
             throw;
         } catch (const KTException &e) {
-            log_exc("Failed to transmit file");
+            // A lamp's failure, not the tool's: one line, no call chain.
+            log("Failed to transmit file:", e.message());
             return Results { {}, { e.message() } };
         } catch (const SocketError &e) {
-            log_exc("Failed to transmit file");
+            log("Failed to transmit file:", e.message());
             return Results { {}, { e.message() } };
         }
     }
@@ -624,8 +638,8 @@ QByteArray Uploader::transmitTcpOnce()
             throw SocketError(osError(errno));
         }
         if (ready == 0) {
-            if (stall.elapsed() >= RECEIVE_TIMEOUT_MS)
-                throw DeviceUploadException(QStringLiteral("No progress for %1 s").arg(RECEIVE_TIMEOUT_MS / 1000));
+            if (stall.elapsed() >= SEND_STALL_MS)
+                throw DeviceUploadException(stoppedResponding());
             continue;
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -745,7 +759,20 @@ QByteArray Uploader::transmitWebOnce()
     // whole: a lamp that drips its answer cannot hold the task.
     QElapsedTimer replyClock;
     bool replyCut = false;
+    // Bytes the lamp took, and since when it took none.
+    qint64 taken = 0;
+    QElapsedTimer stall;
+    stall.start();
+    bool stalled = false;
     stream.sent = [&](qint64 sentBody) {
+        if (sentBody > taken) {
+            taken = sentBody;
+            stall.restart();
+        }
+        if (sentBody < length && stall.elapsed() >= SEND_STALL_MS) {
+            stalled = true;
+            return false;
+        }
         if (sentBody > 0)
             progress(total, qMin(total, headerSize + sentBody));
         if (sentBody >= length && !replyClock.isValid())
@@ -769,6 +796,8 @@ QByteArray Uploader::transmitWebOnce()
         }
         if (stopRequested())
             throw OperationCancelled(CANCELLED);
+        if (stalled)
+            throw DeviceUploadException(stoppedResponding());
         if (replyCut)
             throw DeviceUploadException(
                 QStringLiteral("No complete reply within %1 s").arg((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
@@ -776,6 +805,11 @@ QByteArray Uploader::transmitWebOnce()
     }
     progress(total, total);
     return reply.body;
+}
+
+QString Uploader::stoppedResponding()
+{
+    return QStringLiteral("The lamp stopped responding: it took no data for %1 s").arg(SEND_STALL_MS / 1000);
 }
 
 void Uploader::progress(qint64 total, qint64 written)
