@@ -16,7 +16,10 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLabel>
+#include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -30,14 +33,16 @@ namespace {
 
 // Longer than any lamp's bound before the change; a hang guard only.
 constexpr int BATCH_GUARD_MS = 150000;
+// Far more than the socket buffers on both sides hold, so that a lamp gone
+// mid-image leaves the tool with data to send.
+constexpr qint64 IMAGE_SIZE = 24 << 20;
 
 QString lampIp(const char *suffix)
 {
     return qEnvironmentVariable("LAB_NET", QStringLiteral("10.77")) + QLatin1String(suffix);
 }
 
-// Random bytes behind a version marker: far more than the socket buffers on
-// both sides hold, so that a lamp gone mid-image leaves the tool with data to send.
+// Random bytes behind a version marker.
 QByteArray image(qint64 size, const QByteArray &version)
 {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -65,6 +70,27 @@ bool writePackage(const QString &path, const QByteArray &firmware)
         }
     }
     return zip_close(archive) == 0;
+}
+
+// Keeps the workstation's neighbour entry of a lamp after the lamp is gone,
+// as for a lamp behind a router: a connection to it then times out instead
+// of failing at once for want of an address to send to.
+bool pinNeighbour(const QString &ip)
+{
+    QProcess show;
+    show.start(QStringLiteral("ip"), { QStringLiteral("-j"), QStringLiteral("neigh"), QStringLiteral("show"), ip });
+    if (!show.waitForFinished(5000))
+        return false;
+    const QJsonObject entry = QJsonDocument::fromJson(show.readAllStandardOutput()).array().first().toObject();
+    const QString mac = entry.value(QStringLiteral("lladdr")).toString();
+    const QString dev = entry.value(QStringLiteral("dev")).toString();
+    if (mac.isEmpty() || dev.isEmpty())
+        return false;
+    QProcess pin;
+    pin.start(QStringLiteral("ip"),
+              { QStringLiteral("neigh"), QStringLiteral("replace"), ip, QStringLiteral("lladdr"), mac,
+                QStringLiteral("dev"), dev, QStringLiteral("nud"), QStringLiteral("permanent") });
+    return pin.waitForFinished(5000) && pin.exitCode() == 0;
 }
 
 } // namespace
@@ -104,7 +130,7 @@ void TestVanishedLampLab::initTestCase()
     if (!m_lab)
         QSKIP("the lamp lab needs root and network namespaces");
     QVERIFY(m_dir.isValid());
-    const QByteArray firmware = image(24 << 20, "3.9.7");
+    const QByteArray firmware = image(IMAGE_SIZE, "3.9.7");
     QFile file(m_dir.filePath(QStringLiteral("fw_vanish.bin")));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(firmware);
@@ -120,6 +146,8 @@ void TestVanishedLampLab::initTestCase()
     qunsetenv(OtaCertificates::DIRECTORY_VARIABLE);
     QVERIFY(stopped.wait(20000));
     QTRY_COMPARE_WITH_TIMEOUT(m_window->device_manager->devices().size(), 3, 15000);
+    for (const char *lamp : { ".1.71", ".1.72", ".1.73" })
+        QVERIFY2(pinNeighbour(lampIp(lamp)), lamp);
 
     // The journal's clock against ours, through a mark written now.
     m_clock.start();
@@ -190,6 +218,13 @@ void TestVanishedLampLab::vanishedLampFailsWithinItsBound_data()
     QTest::newRow("http route, mid-image") << lampIp(".1.71") << false << qint64(1 << 20) << 20000 << stoppedTaking;
     // The restart that the route sends whatever the transfer's outcome finds no lamp either.
     QTest::newRow("tcp route, mid-image") << lampIp(".1.72") << false << qint64(1 << 20) << 25000 << stoppedTaking;
+    // The lamp's own time to check the image is not shortened: 30 s for its
+    // verdict (the HTTP route's own bound ends the wait 5 s later).
+    const QString noVerdict = QStringLiteral("The lamp stopped responding: no answer within %1 s after the image");
+    const qint64 nearTheEnd = IMAGE_SIZE - (64 << 10);
+    QTest::newRow("http route, after the image")
+        << lampIp(".1.71") << false << nearTheEnd << 40000 << noVerdict.arg(35);
+    QTest::newRow("tcp route, after the image") << lampIp(".1.72") << false << nearTheEnd << 40000 << noVerdict.arg(30);
     // The bound counts from the lamp's last status; the poll that finds it
     // over comes up to one poll and one request later.
     QTest::newRow("ov pull, mid-image") << lampIp(".1.73") << true << qint64(1 << 20) << 80000

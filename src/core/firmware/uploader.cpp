@@ -692,6 +692,9 @@ QByteArray Uploader::transmitTcpOnce()
         if (ready < 0)
             break;
         if (ready == 0) {
+            // Not a word while it had the whole image to check: the lamp is gone.
+            if (quiet.elapsed() >= RECEIVE_TIMEOUT_MS && received.isEmpty())
+                throw DeviceUploadException(noVerdict(RECEIVE_TIMEOUT_MS / 1000));
             if (quiet.elapsed() >= RECEIVE_TIMEOUT_MS)
                 break;
             continue;
@@ -798,6 +801,12 @@ QByteArray Uploader::transmitWebOnce()
             throw OperationCancelled(CANCELLED);
         if (stalled)
             throw DeviceUploadException(stoppedResponding());
+        // No status line after the whole image, until the reply's bound or
+        // curl's own (which starts once the sending speed has faded, some
+        // seconds after the last byte) ended the wait.
+        if (replyClock.isValid() && reply.status == 0 && reply.body.isEmpty()
+            && replyClock.elapsed() >= RECEIVE_TIMEOUT_MS)
+            throw DeviceUploadException(noVerdict((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
         if (replyCut)
             throw DeviceUploadException(
                 QStringLiteral("No complete reply within %1 s").arg((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
@@ -810,6 +819,11 @@ QByteArray Uploader::transmitWebOnce()
 QString Uploader::stoppedResponding()
 {
     return QStringLiteral("The lamp stopped responding: it took no data for %1 s").arg(SEND_STALL_MS / 1000);
+}
+
+QString Uploader::noVerdict(int seconds)
+{
+    return QStringLiteral("The lamp stopped responding: no answer within %1 s after the image").arg(seconds);
 }
 
 void Uploader::progress(qint64 total, qint64 written)

@@ -94,8 +94,10 @@ private:
     Results transmit_file(Route route);
     QByteArray transmitTcpOnce();
     QByteArray transmitWebOnce();
-    // The outcome of a lamp that went away in the middle of its image.
+    // The outcomes of a lamp that went away in the middle of its image, and
+    // of one that said nothing while it had the whole image to check.
     static QString stoppedResponding();
+    static QString noVerdict(int seconds);
     void progress(qint64 total, qint64 written);
     void upload_complete(const Results &results);
     void fail(const QString &message);
