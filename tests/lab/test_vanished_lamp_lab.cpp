@@ -210,6 +210,7 @@ void TestVanishedLampLab::vanishedLampFailsWithinItsBound_data()
 {
     QTest::addColumn<QString>("ip");
     QTest::addColumn<bool>("package");
+    // Image bytes after which the lamp vanishes; -1: gone before the update.
     QTest::addColumn<qint64>("vanishAfter");
     // From the moment the lamp vanished to its line on the page.
     QTest::addColumn<int>("boundMs");
@@ -225,6 +226,11 @@ void TestVanishedLampLab::vanishedLampFailsWithinItsBound_data()
     QTest::newRow("http route, after the image")
         << lampIp(".1.71") << false << nearTheEnd << 40000 << noVerdict.arg(35);
     QTest::newRow("tcp route, after the image") << lampIp(".1.72") << false << nearTheEnd << 40000 << noVerdict.arg(30);
+    // Asked for its data port again every 3 s for a minute, after the probe
+    // of its web server could not tell the route.
+    QTest::newRow("tcp route, gone before the update")
+        << lampIp(".1.72") << false << qint64(-1) << 85000
+        << QStringLiteral("The lamp is not responding: its update service could not be reached");
     // The bound counts from the lamp's last status; the poll that finds it
     // over comes up to one poll and one request later.
     QTest::newRow("ov pull, mid-image") << lampIp(".1.73") << true << qint64(1 << 20) << 80000
@@ -245,7 +251,10 @@ void TestVanishedLampLab::vanishedLampFailsWithinItsBound()
         QTest::mouseClick(back, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(stack->currentIndex(), 0, 10000);
     select(ip);
-    const QJsonObject set { { "clear", true }, { "vanish_after", double(vanishAfter) } };
+    const QJsonObject set = vanishAfter >= 0
+        ? QJsonObject { { "clear", true }, { "vanish_after", double(vanishAfter) } }
+        : QJsonObject { { "clear", true }, { "silent", true } };
+    const qint64 faultAt = simNow();
     QVERIFY(LampLab::control({ { "cmd", "faults" }, { "lamp", ip }, { "set", set } }).value("ok").toBool());
     m_window->upload_manager->setFileChooser([&] { return package ? m_package : m_image; });
 
@@ -286,7 +295,7 @@ void TestVanishedLampLab::vanishedLampFailsWithinItsBound()
     QVERIFY2(!outcome.isEmpty(), "no outcome within the guard");
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
 
-    qint64 vanishedAt = -1;
+    qint64 vanishedAt = vanishAfter >= 0 ? -1 : faultAt;
     for (const QJsonObject &line : LampLab::journal()) {
         if (line.value(QStringLiteral("ms")).toDouble() >= double(started)
             && line.value(QStringLiteral("lamp")).toString() == ip

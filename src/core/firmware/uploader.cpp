@@ -425,13 +425,17 @@ bool Uploader::probe()
 
 void Uploader::tcp_get_upload_port()
 {
-    ++m_portQueries;
+    if (m_portQueries++ == 0)
+        m_portQueriesSince.start();
     std::unique_ptr<QTcpSocket> socket;
     try {
         socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS, stopFlag());
     } catch (const DeviceTCPConnectionException &e) {
-        if (m_portQueries >= MAX_PORT_QUERIES) {
-            fail(QStringLiteral("Could not reach the update service: %1").arg(e.message()));
+        // A lamp that refuses is asked about 20 times in a minute; one that
+        // does not answer at all costs the connection's wait each time.
+        if (m_portQueries >= MAX_PORT_QUERIES || m_portQueriesSince.elapsed() >= PORT_QUERY_SPAN_MS) {
+            log("Could not reach the update service:", e.message());
+            fail(QStringLiteral("The lamp is not responding: its update service could not be reached"));
             return;
         }
         log("Control port not reachable:", e.message());

@@ -39,6 +39,7 @@ public:
     static constexpr int RECEIVE_TIMEOUT_MS = 30000;
     static constexpr int PORT_RETRY_DELAY_MS = 3000;
     static constexpr int MAX_PORT_QUERIES = 20;
+    static constexpr int PORT_QUERY_SPAN_MS = 60000;
     static constexpr int MAX_TRANSFER_ATTEMPTS = 5;
     static constexpr int COMMAND_TIMEOUT_MS = 10000;
     static constexpr int DRIVER_FIRST_REPLY_MS = 1000;
@@ -108,6 +109,7 @@ private:
     bool _uploading = false;
     bool m_reported = false;
     int m_portQueries = 0;
+    QElapsedTimer m_portQueriesSince;
     QElapsedTimer _upload_start;
     QElapsedTimer m_lastProgress;
 };
