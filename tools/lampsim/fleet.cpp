@@ -181,6 +181,7 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("cut_how"), cutHow);
     o.insert(QStringLiteral("drip_ms"), dripMs);
     o.insert(QStringLiteral("ota_cut_at"), otaCutAt);
+    o.insert(QStringLiteral("vanish_after"), vanishAfter);
     o.insert(QStringLiteral("rewrite"), QJsonArray::fromStringList(rewrite));
     o.insert(QStringLiteral("diag_ethernet_mac"), diagEthernetMac);
     o.insert(QStringLiteral("data_trickle_ms"), dataTrickleMs);
@@ -192,10 +193,29 @@ bool Faults::apply(const QJsonObject &o, QString *error)
 {
     Faults f = *this;
     Reader r(o, QStringLiteral("faults"));
-    r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
-              "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
-              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at", "rewrite", "diag_ethernet_mac", "data_trickle_ms",
-              "shell_trickle_ms" });
+    r.known({ "clear",
+              "silent",
+              "http_silent",
+              "slow_ms",
+              "malformed",
+              "truncated",
+              "oversized",
+              "not_found",
+              "discovery_length_delta",
+              "upload_close_after",
+              "upload_error",
+              "bad_greeting",
+              "ota_fail",
+              "driver_fail",
+              "reply_cut_at",
+              "cut_how",
+              "drip_ms",
+              "ota_cut_at",
+              "rewrite",
+              "diag_ethernet_mac",
+              "data_trickle_ms",
+              "shell_trickle_ms",
+              "vanish_after" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -217,6 +237,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.text("cut_how", f.cutHow);
     r.number("drip_ms", f.dripMs);
     r.number("ota_cut_at", f.otaCutAt);
+    r.number("vanish_after", f.vanishAfter);
     r.texts("rewrite", f.rewrite);
     if (f.rewrite.size() % 3 != 0)
         r.error = QStringLiteral("faults.rewrite: triples of document, text and replacement expected");

@@ -28,6 +28,9 @@ struct Faults {
     QString cutHow = QStringLiteral("close"); // how a reply, upload or OTA pull cut ends: "close", "stall" or "reset"
     int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms; the OTA pull reads 1 KiB pieces
     qint64 otaCutAt = -1; // the OTA pull's link ends after this many received bytes (all files, heads included)
+    // After this many image bytes of an update (HTTP upload, data port, OV
+    // pull) the lamp is gone: it reads no more and goes silent, without a word.
+    qint64 vanishAfter = -1;
     QStringList rewrite; // triples (document or "discovery", text, replacement) applied to what is served
 
     // `body` with every rewrite of `doc` applied, in order.

@@ -776,6 +776,20 @@ bool Lamp::setFaults(const QJsonObject &faults, QString *error)
     return true;
 }
 
+void Lamp::vanish(const QString &during)
+{
+    if (cur.faults.silent)
+        return;
+    cur.faults.silent = true;
+    // Once: a lamp brought back by clearing `silent` takes its next update whole.
+    cur.faults.vanishAfter = -1;
+    sim->reachabilityChanged(this);
+    sim->journal().write(QStringLiteral("state"), label(),
+                         { { QStringLiteral("event"), QStringLiteral("vanished") },
+                           { QStringLiteral("during"), during },
+                           { QStringLiteral("faults"), cur.faults.toJson() } });
+}
+
 bool Lamp::overlay(const QJsonObject &state, QString *error)
 {
     auto next = LampConfig::fromJson(state, cur, error);
