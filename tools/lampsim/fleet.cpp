@@ -185,6 +185,8 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("diag_ethernet_mac"), diagEthernetMac);
     o.insert(QStringLiteral("data_trickle_ms"), dataTrickleMs);
     o.insert(QStringLiteral("shell_trickle_ms"), shellTrickleMs);
+    o.insert(QStringLiteral("keep_firmware"), keepFirmware);
+    o.insert(QStringLiteral("away_after_update"), awayAfterUpdate);
     return o;
 }
 
@@ -195,7 +197,7 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
               "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
               "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at", "rewrite", "diag_ethernet_mac", "data_trickle_ms",
-              "shell_trickle_ms" });
+              "shell_trickle_ms", "keep_firmware", "away_after_update" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -223,6 +225,8 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.text("diag_ethernet_mac", f.diagEthernetMac);
     r.number("data_trickle_ms", f.dataTrickleMs);
     r.number("shell_trickle_ms", f.shellTrickleMs);
+    r.boolean("keep_firmware", f.keepFirmware);
+    r.boolean("away_after_update", f.awayAfterUpdate);
     if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
         r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {
