@@ -228,8 +228,10 @@ QString FirmwareCampaignModel::operatorReason(const QString &message)
         { QStringLiteral("Socket closed while uploading"),
           QStringLiteral("cut: the lamp closed the connection while taking the image") },
         { QStringLiteral("No updates pushed"), QStringLiteral("refused: the lamp took nothing from the image") },
-        { QStringLiteral("Wrong response from device"), QStringLiteral("the lamp's update service did not answer right") },
-        { QStringLiteral("Could not send fw to drivers"), QStringLiteral("the light drivers did not take their firmware") },
+        { QStringLiteral("Wrong response from device"),
+          QStringLiteral("the lamp's update service did not answer right") },
+        { QStringLiteral("Could not send fw to drivers"),
+          QStringLiteral("the light drivers did not take their firmware") },
         { QStringLiteral("OTA failed"), QStringLiteral("the lamp reported its update failed") },
         { QStringLiteral("Upload thread closed"), QStringLiteral("stopped: the tool ended the update") },
     };
@@ -300,9 +302,9 @@ QVariant FirmwareCampaignModel::headerData(int section, Qt::Orientation orientat
 {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return {};
-    static const QStringList HEADERS { QStringLiteral("Lamp"),     QStringLiteral("Serial"),  QStringLiteral("Family"),
-                                       QStringLiteral("Route"),    QStringLiteral("Firmware"), QStringLiteral("Phase"),
-                                       QStringLiteral("Outcome"),  QStringLiteral("Reason"),  QStringLiteral("Time") };
+    static const QStringList HEADERS { QStringLiteral("Lamp"),    QStringLiteral("Serial"),   QStringLiteral("Family"),
+                                       QStringLiteral("Route"),   QStringLiteral("Firmware"), QStringLiteral("Phase"),
+                                       QStringLiteral("Outcome"), QStringLiteral("Reason"),   QStringLiteral("Time") };
     return HEADERS.value(section);
 }
 

@@ -80,7 +80,9 @@ void UploadManager::setFileChooser(FileChooser chooser)
         m_firmwareChooser = {};
         return;
     }
-    m_firmwareChooser = [chooser = std::move(chooser)](const FirmwareRequest &) { return FirmwareChoice { chooser(), {} }; };
+    m_firmwareChooser = [chooser = std::move(chooser)](const FirmwareRequest &) {
+        return FirmwareChoice { chooser(), {} };
+    };
 }
 
 void UploadManager::beginBatch(const QList<DevicePtr> &devices)
@@ -135,19 +137,19 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
         ? QStringLiteral(" WK lamps take no firmware from this tool and are left out.")
         : QString();
     QList<FirmwareRequest> requests;
-    if (images > 0 || packages == 0)
-        requests << FirmwareRequest { FirmwareRequest::Kind::Image, images,
-                                      QStringLiteral("M7 lamps (%1) take a firmware image (.bin).%2%3")
-                                          .arg(images)
-                                          .arg(packages > 0
-                                                   ? QStringLiteral(" The OV lamps' package (.zip) is asked for next.")
-                                                   : QString(),
-                                               refused) };
+    if (images > 0)
+        requests << FirmwareRequest {
+            FirmwareRequest::Kind::Image, images,
+            QStringLiteral("M7 lamps (%1) take a firmware image (.bin).%2%3")
+                .arg(images)
+                .arg(packages > 0 ? QStringLiteral(" The OV lamps' package (.zip) is asked for next.") : QString(),
+                     refused)
+        };
     if (packages > 0)
-        requests << FirmwareRequest { FirmwareRequest::Kind::Package, packages,
-                                      QStringLiteral("OV lamps (%1) take a firmware package (.zip).%2")
-                                          .arg(packages)
-                                          .arg(refused) };
+        requests << FirmwareRequest {
+            FirmwareRequest::Kind::Package, packages,
+            QStringLiteral("OV lamps (%1) take a firmware package (.zip).%2").arg(packages).arg(refused)
+        };
 
     QMap<TaskKind, Chosen> files;
     QString problem;
@@ -192,8 +194,7 @@ void UploadManager::retryFailed()
     for (int i = 0; i < m_campaign->size(); ++i) {
         const FirmwareCampaignModel::Row &row = m_campaign->row(i);
         // A lamp of a family without updates is refused again at once.
-        if (row.result == FirmwareCampaignModel::Result::Failed
-            && taskKind(row.device->value(Field::model).toString()))
+        if (row.result == FirmwareCampaignModel::Result::Failed && taskKind(row.device->value(Field::model).toString()))
             devices << row.device;
     }
     if (devices.isEmpty())
@@ -402,9 +403,10 @@ void UploadManager::verify(const DevicePtr &device)
     else if (after == before)
         settle(device, int(Result::Failed), QStringLiteral("not applied: still %1").arg(after), after);
     else if (!target.isEmpty() && after != target)
-        settle(device, int(Result::Failed),
-               QStringLiteral("updated %1 \u2192 %2, not the target %3").arg(before, after, LampText::shown(target, 60)),
-               after);
+        settle(
+            device, int(Result::Failed),
+            QStringLiteral("updated %1 \u2192 %2, not the target %3").arg(before, after, LampText::shown(target, 60)),
+            after);
     else
         settle(device, int(Result::Updated), QStringLiteral("updated %1 \u2192 %2").arg(before, after), after);
 }
@@ -422,9 +424,11 @@ void UploadManager::tick()
             m_campaign->setStep(row, FirmwareCampaignModel::Step::Verifying);
         if (now >= m_awaited.value(lamp).deadlineMs) {
             m_awaited.remove(lamp);
-            log(QStringLiteral("%1 did not come back within %2 s").arg(deviceIp(device)).arg(m_comeBackBoundMs / 1000));
+            log(QStringLiteral("%1 did not come back within %2 s")
+                    .arg(deviceIp(device))
+                    .arg((m_comeBackBoundMs + 999) / 1000));
             settle(device, int(FirmwareCampaignModel::Result::Failed),
-                   QStringLiteral("did not come back within %1 s").arg(m_comeBackBoundMs / 1000));
+                   QStringLiteral("did not come back within %1 s").arg((m_comeBackBoundMs + 999) / 1000));
         }
     }
 }
@@ -437,9 +441,10 @@ void UploadManager::settle(const DevicePtr &device, int result, const QString &r
     const auto kind = FirmwareCampaignModel::Result(result);
     m_campaign->finish(row, kind, reason, QuorvDevice::monotonicMsecs(), after);
     if (kind == FirmwareCampaignModel::Result::Failed || kind == FirmwareCampaignModel::Result::NotStarted)
-        m_failures.append(Failure { lampLabel(device), kind == FirmwareCampaignModel::Result::NotStarted
-                                                           ? QStringLiteral("not started: %1").arg(reason)
-                                                           : reason });
+        m_failures.append(Failure { lampLabel(device),
+                                    kind == FirmwareCampaignModel::Result::NotStarted
+                                        ? QStringLiteral("not started: %1").arg(reason)
+                                        : reason });
     showOverallProgress();
     if (m_running && m_campaign->allFinal())
         _finished();

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/firmware/thread_managing.h"
-#include "core/lamps/quorv_device.h"
 #include "core/firmware/upload_page.h"
+#include "core/lamps/quorv_device.h"
 #include "core/logging.h"
 
 #include <QHash>

@@ -63,8 +63,8 @@ MainWindowUploadPage::MainWindowUploadPage(MainWindow *window, QLabel *label, QP
     m_onlyFailed = new QCheckBox(QStringLiteral("Only failed"), page);
     m_onlyFailed->setObjectName(QStringLiteral("checkUploadOnlyFailed"));
     QObject::connect(m_onlyFailed, &QCheckBox::toggled, m_proxy, [this](bool on) {
-        m_proxy->setFilterRegularExpression(
-            on ? QStringLiteral("^%1$").arg(int(FirmwareCampaignModel::Result::Failed)) : QString());
+        m_proxy->setFilterRegularExpression(on ? QStringLiteral("^%1$").arg(int(FirmwareCampaignModel::Result::Failed))
+                                               : QString());
     });
 
     auto *buttons = new QHBoxLayout;
@@ -227,7 +227,8 @@ void MainWindowUploadPage::setLastFolder(const QString &folder)
 FirmwareChoice MainWindowUploadPage::chooseFirmware(const FirmwareRequest &request)
 {
     const bool image = request.kind == FirmwareRequest::Kind::Image;
-    QFileDialog dialog(m_window, image ? QStringLiteral("Select firmware image") : QStringLiteral("Select firmware package"),
+    QFileDialog dialog(m_window,
+                       image ? QStringLiteral("Select firmware image") : QStringLiteral("Select firmware package"),
                        lastFolder(),
                        image ? QStringLiteral("Firmware image (*.bin);;All files (*)")
                              : QStringLiteral("Firmware package (*.zip);;All files (*)"));
