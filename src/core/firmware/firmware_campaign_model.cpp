@@ -235,8 +235,22 @@ QString FirmwareCampaignModel::operatorReason(const QString &message)
         { QStringLiteral("OTA failed"), QStringLiteral("the lamp reported its update failed") },
         { QStringLiteral("Upload thread closed"), QStringLiteral("stopped: the tool ended the update") },
     };
-    const auto it = WORDS.constFind(message);
-    return it != WORDS.cend() ? *it : message;
+    if (const auto it = WORDS.constFind(message); it != WORDS.cend())
+        return *it;
+    // Connection failures as the network layers word them (with addresses
+    // and ports): the full text is in the log.
+    const auto has = [&message](const char *words) {
+        return message.contains(QLatin1String(words), Qt::CaseInsensitive);
+    };
+    if (message.startsWith(QLatin1String("Send failure")) || message.startsWith(QLatin1String("Recv failure"))
+        || has("broken pipe") || has("connection reset") || has("closed the connection")
+        || has("failure when receiving data") || has("empty reply"))
+        return QStringLiteral("cut: the connection to the lamp broke off");
+    if (message.startsWith(QLatin1String("Failed to connect")) || has("connection refused"))
+        return QStringLiteral("the lamp did not take a connection");
+    if (has("timed out") || has("timeout"))
+        return QStringLiteral("the lamp stopped answering");
+    return message;
 }
 
 int FirmwareCampaignModel::rowCount(const QModelIndex &parent) const

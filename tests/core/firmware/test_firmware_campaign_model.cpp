@@ -223,6 +223,18 @@ void TestFirmwareCampaignModel::operatorReason_data()
                          << "the lamp reported its update failed";
     QTest::newRow("drivers") << "Could not send fw to drivers"
                              << "the light drivers did not take their firmware";
+    QTest::newRow("send cut") << "Send failure: Broken pipe"
+                              << "cut: the connection to the lamp broke off";
+    QTest::newRow("receive cut") << "Recv failure: Connection reset by peer"
+                                 << "cut: the connection to the lamp broke off";
+    QTest::newRow("closed before answering") << "Empty reply from server"
+                                             << "cut: the connection to the lamp broke off";
+    QTest::newRow("closed by the lamp") << "The remote host closed the connection"
+                                        << "cut: the connection to the lamp broke off";
+    QTest::newRow("refused") << "Failed to connect to 10.77.1.5 port 80 after 2 ms: Couldn't connect to server"
+                             << "the lamp did not take a connection";
+    QTest::newRow("timed out") << "Operation timed out after 30001 milliseconds with 0 bytes received"
+                               << "the lamp stopped answering";
     // The lamp's own words are its reason.
     QTest::newRow("lamp error") << "ERROR\\truntime image broken"
                                 << "ERROR\\truntime image broken";
