@@ -23,6 +23,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPixmap>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -327,6 +328,10 @@ void TestFirmwareCampaignLab::mixedBatchOutcomes()
     QTest::qWait(4000);
     QCOMPARE(find<QStackedWidget>("ViewStack")->currentIndex(), 1);
     QCOMPARE(label->text(), lines.join(QLatin1Char('\n')));
+
+    // The README's picture of the page, when asked for.
+    if (const QString shot = qEnvironmentVariable("TESSARO_FIRMWARE_SCREENSHOT"); !shot.isEmpty())
+        QVERIFY(m_window->grab().save(shot));
 
     // Only the failed rows, then all again.
     QTableView *table = find<QTableView>("tableUploadLamps");

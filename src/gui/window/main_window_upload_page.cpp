@@ -40,6 +40,7 @@ MainWindowUploadPage::MainWindowUploadPage(MainWindow *window, QLabel *label, QP
 {
     QWidget *page = progress->parentWidget();
     m_label->setMaximumWidth(QWIDGETSIZE_MAX);
+    m_label->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
     m_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
     m_table = new QTableView(page);
@@ -177,14 +178,15 @@ void MainWindowUploadPage::setCampaign(FirmwareCampaignModel *model)
 {
     m_proxy->setSourceModel(model);
     QHeaderView *header = m_table->horizontalHeader();
-    header->resizeSection(FirmwareCampaignModel::Name, 160);
+    header->resizeSection(FirmwareCampaignModel::Name, 170);
     header->resizeSection(FirmwareCampaignModel::Serial, 110);
-    header->resizeSection(FirmwareCampaignModel::Family, 60);
-    header->resizeSection(FirmwareCampaignModel::Route, 60);
-    header->resizeSection(FirmwareCampaignModel::Firmware, 130);
-    header->resizeSection(FirmwareCampaignModel::Phase, 110);
-    header->resizeSection(FirmwareCampaignModel::Outcome, 80);
-    header->resizeSection(FirmwareCampaignModel::Reason, 320);
+    header->resizeSection(FirmwareCampaignModel::Family, 70);
+    header->resizeSection(FirmwareCampaignModel::Route, 70);
+    header->resizeSection(FirmwareCampaignModel::Firmware, 180);
+    header->resizeSection(FirmwareCampaignModel::Phase, 140);
+    header->resizeSection(FirmwareCampaignModel::Outcome, 110);
+    // The reason takes the room that is left.
+    header->setSectionResizeMode(FirmwareCampaignModel::Reason, QHeaderView::Stretch);
     header->resizeSection(FirmwareCampaignModel::Time, 60);
 }
 
