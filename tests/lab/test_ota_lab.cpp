@@ -522,7 +522,8 @@ private Q_SLOTS:
         update->trigger();
         QVERIFY(finished.wait(90000));
         // Counted as updated once the lamp is back on the package's version.
-        QCOMPARE(w.findChild<QLabel *>(QStringLiteral("labelUpload"))->text(), QStringLiteral("1 updated, 0 failed, 0 left"));
+        QCOMPARE(w.findChild<QLabel *>(QStringLiteral("labelUpload"))->text(),
+                 QStringLiteral("1 updated, 0 failed, 0 left"));
         verifyPulled(lamp, m_a);
         QVERIFY(w.close());
     }

@@ -166,6 +166,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_file;
+    QString m_package;
     std::unique_ptr<FakePage> m_page;
     std::unique_ptr<UploadManager> m_manager;
     QList<LookedFor> m_lookedFor;
@@ -182,8 +183,14 @@ void TestUploadManager::init()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(1000, 'x'));
     m_file = file.fileName();
+    // An empty archive: a package as far as the file step can tell.
+    QFile zip(m_dir.filePath(QStringLiteral("ov.zip")));
+    QVERIFY(zip.open(QIODevice::WriteOnly));
+    zip.write("PK\x05\x06" + QByteArray(18, '\0'));
+    m_package = zip.fileName();
     m_page = std::make_unique<FakePage>();
     m_page->file = m_file;
+    m_page->package = m_package;
     m_manager = std::make_unique<UploadManager>(m_page.get(), [this](const DevicePtr &device, double delay, bool lock) {
         m_lookedFor << LookedFor { device->value(QStringLiteral("ip")).toString(), delay, lock };
     });
@@ -443,10 +450,10 @@ void TestUploadManager::packageMapForOvLamps()
     m_manager->setTaskFactory(&UploadManager::createTask);
     QSignalSpy finished(m_manager.get(), &UploadManager::finished);
     m_manager->upload_firmware({ lamp(7, QStringLiteral("OV")) });
-    QCOMPARE(m_manager->get_upload_file(ipOf(7)), QFileInfo(m_file).absoluteFilePath());
+    QCOMPARE(m_manager->get_upload_file(ipOf(7)), QFileInfo(m_package).absoluteFilePath());
     QTRY_COMPARE(finished.size(), 1);
     // The address keeps its package after the update has ended.
-    QCOMPARE(m_manager->get_upload_file(ipOf(7)), QFileInfo(m_file).absoluteFilePath());
+    QCOMPARE(m_manager->get_upload_file(ipOf(7)), QFileInfo(m_package).absoluteFilePath());
     QCOMPARE(m_manager->get_upload_file(ipOf(8)), QString());
 }
 
@@ -460,7 +467,7 @@ void TestUploadManager::packageMapHoldsEveryAddressOfALamp()
     m_manager->setTaskFactory(&UploadManager::createTask);
     QSignalSpy finished(m_manager.get(), &UploadManager::finished);
     m_manager->upload_firmware({ device });
-    const QString package = QFileInfo(m_file).absoluteFilePath();
+    const QString package = QFileInfo(m_package).absoluteFilePath();
     QCOMPARE(m_manager->get_upload_file(ipOf(9)), package);
     QCOMPARE(m_manager->get_upload_file(QStringLiteral("10.77.2.9")), package);
     QCOMPARE(m_manager->get_upload_file(QStringLiteral("0.0.0.0")), QString());
@@ -663,30 +670,36 @@ void TestUploadManager::lampsOnTheTargetAreSkipped()
 void TestUploadManager::oneFilePerKind_data()
 {
     QTest::addColumn<QStringList>("models");
-    QTest::addColumn<bool>("packagePicked");
+    // "zip", "none" (the dialog cancelled) or "bin" (an image where the package belongs).
+    QTest::addColumn<QString>("packagePicked");
     QTest::addColumn<QList<int>>("kinds");
     QTest::addColumn<int>("startedTasks");
+    QTest::addColumn<QString>("refusal");
     const int image = int(FirmwareRequest::Kind::Image);
     const int package = int(FirmwareRequest::Kind::Package);
-    QTest::newRow("M7 only") << QStringList { "M7", "M7" } << true << QList<int> { image } << 2;
-    QTest::newRow("OV only") << QStringList { "OV" } << true << QList<int> { package } << 1;
-    QTest::newRow("M7 and OV") << QStringList { "M7", "OV", "M7" } << true << QList<int> { image, package } << 3;
+    QTest::newRow("M7 only") << QStringList { "M7", "M7" } << "zip" << QList<int> { image } << 2 << QString();
+    QTest::newRow("OV only") << QStringList { "OV" } << "zip" << QList<int> { package } << 1 << QString();
+    QTest::newRow("M7 and OV") << QStringList { "M7", "OV", "M7" } << "zip" << QList<int> { image, package } << 3
+                               << QString();
     // No package: nothing starts, not even the M7 lamps whose image was picked.
-    QTest::newRow("M7 and OV, no package") << QStringList { "M7", "OV" } << false << QList<int> { image, package } << 0;
-    QTest::newRow("WK only") << QStringList { "WK" } << true << QList<int>() << 0;
+    QTest::newRow("M7 and OV, no package")
+        << QStringList { "M7", "OV" } << "none" << QList<int> { image, package } << 0 << "No file picked";
+    QTest::newRow("M7 and OV, an image as the package")
+        << QStringList { "M7", "OV" } << "bin" << QList<int> { image, package } << 0
+        << "%1 is not a ZIP archive: OV lamps take a firmware package (.zip)";
+    QTest::newRow("WK only") << QStringList { "WK" } << "zip" << QList<int>() << 0 << QString();
 }
 
 void TestUploadManager::oneFilePerKind()
 {
     QFETCH(QStringList, models);
-    QFETCH(bool, packagePicked);
+    QFETCH(QString, packagePicked);
     QFETCH(QList<int>, kinds);
     QFETCH(int, startedTasks);
-    QFile zip(m_dir.filePath(QStringLiteral("ov.zip")));
-    QVERIFY(zip.open(QIODevice::WriteOnly));
-    zip.write("PK\x05\x06" + QByteArray(18, '\0'));
-    zip.close();
-    m_page->package = packagePicked ? zip.fileName() : QStringLiteral("");
+    QFETCH(QString, refusal);
+    m_page->package = packagePicked == QLatin1String("zip") ? m_package
+        : packagePicked == QLatin1String("bin")             ? m_file
+                                                            : QStringLiteral("");
     QList<DevicePtr> lamps;
     for (int i = 0; i < models.size(); ++i)
         lamps << lamp(i + 1, models.at(i));
@@ -711,13 +724,15 @@ void TestUploadManager::oneFilePerKind()
     QTRY_COMPARE(startedCount(), startedTasks);
     QTest::qWait(20);
     QCOMPARE(startedCount(), startedTasks);
-    if (!packagePicked) {
+    if (!refusal.isEmpty()) {
         QCOMPARE(finished.size(), 1);
-        QCOMPARE(m_page->texts.last(), QStringLiteral("No file picked"));
+        QCOMPARE(m_page->texts.last(), refusal.arg(m_file));
+        for (const DevicePtr &device : std::as_const(lamps))
+            QCOMPARE(device->state(), DeviceStates::SCANNING);
     }
     // Each family gets its own file.
     for (int i = 0; i < startedTasks; ++i) {
-        const QString expected = models.at(i) == QLatin1String("OV") ? zip.fileName() : m_file;
+        const QString expected = models.at(i) == QLatin1String("OV") ? m_package : m_file;
         QCOMPARE(files.value(ipOf(i + 1)), QFileInfo(expected).absoluteFilePath());
     }
 }
