@@ -26,6 +26,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QSet>
@@ -144,18 +145,23 @@ bool plainCopy(const LabLamp &lamp, const QByteArray &image)
 }
 
 // Three streams over the lamps, each taking the next lamp when done; ms.
-double idealStreams(const QList<LabLamp> &lamps, const QByteArray &image, int *failed)
+// `perLamp` gets each lamp's own time, in the lamps' order.
+double idealStreams(const QList<LabLamp> &lamps, const QByteArray &image, int *failed, QList<double> *perLamp)
 {
     std::atomic<int> next { 0 };
     std::atomic<int> failures { 0 };
+    perLamp->fill(0, lamps.size());
     QElapsedTimer clock;
     clock.start();
     std::vector<std::thread> streams;
     for (int s = 0; s < 3; ++s)
         streams.emplace_back([&] {
             for (int i; (i = next++) < lamps.size();) {
+                QElapsedTimer one;
+                one.start();
                 if (!plainCopy(lamps.at(i), image))
                     ++failures;
+                (*perLamp)[i] = one.nsecsElapsed() / 1e6;
             }
         });
     for (std::thread &stream : streams)
@@ -236,9 +242,22 @@ int main(int argc, char *argv[])
                 mib);
 
     int idealFailed = 0;
-    const double ideal = idealStreams(m7, image, &idealFailed);
+    QList<double> idealPerLamp;
+    // The same bytes but for the version marker: the campaign's image must be a new version to the lamps.
+    const double ideal = idealStreams(m7, imageBytes(qint64(mib) << 20, "3.9.8"), &idealFailed, &idealPerLamp);
     std::printf("ideal: three plain streams of the same image to the %lld M7 lamps: %.1f s (%.1f MB/s), %d failed\n",
                 qlonglong(m7.size()), ideal / 1000, m7.size() * image.size() / 1e6 / (ideal / 1000), idealFailed);
+    for (const QString &route : { QStringLiteral("http"), QStringLiteral("tcp") }) {
+        double sum = 0;
+        int n = 0;
+        for (int i = 0; i < m7.size(); ++i) {
+            if (m7.at(i).route == route) {
+                sum += idealPerLamp.at(i);
+                ++n;
+            }
+        }
+        std::printf("  %s lamps: %.0f ms a lamp on average\n", qPrintable(route), n ? sum / n : 0.0);
+    }
 
     qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(dir.filePath(QStringLiteral("certificates"))));
     MainWindow w;
@@ -295,6 +314,8 @@ int main(int argc, char *argv[])
     double lastOutcome = 0;
     FirmwareCampaignModel *table = w.upload_manager->campaign();
     QSet<int> reported;
+    // Per route: the sum of the lamps' times from their start to the transfer's outcome, and their number.
+    QHash<QString, QPair<double, int>> taskTimes;
     QObject::connect(table, &QAbstractItemModel::dataChanged, [&](const QModelIndex &from, const QModelIndex &to) {
         for (int r = from.row(); r <= to.row(); ++r) {
             const FirmwareCampaignModel::Row &row = table->row(r);
@@ -305,6 +326,11 @@ int main(int argc, char *argv[])
                 continue;
             reported.insert(r);
             const double now = clock.nsecsElapsed() / 1e6;
+            if (row.startedMs >= 0) {
+                auto &entry = taskTimes[row.route];
+                entry.first += double(QuorvDevice::monotonicMsecs() - row.startedMs);
+                ++entry.second;
+            }
             lastOutcome = now;
             if (row.family == QLatin1String("M7"))
                 lastM7Outcome = now;
@@ -328,6 +354,9 @@ int main(int argc, char *argv[])
     std::printf("  last outcome of any lamp %.1f s; batch ended (every lamp back, versions read) %.1f s%s\n",
                 lastOutcome / 1000, end / 1000, finished ? "" : " (not ended: gave up)");
     std::printf("  %s\n", qPrintable(table->summary()));
+    for (auto it = taskTimes.cbegin(); it != taskTimes.cend(); ++it)
+        std::printf("  %s lamps: %.0f ms a lamp from its start to the transfer's outcome, on average\n",
+                    qPrintable(it.key()), it->second ? it->first / it->second : 0.0);
     std::printf("  worst GUI stall %.1f ms (goal <= 50); peak RSS %lld MiB (+%lld KiB over the start of the batch)\n",
                 worstStall, peakRss / 1024, peakRss - startRss);
     for (int r = 0, shown = 0; r < table->size() && shown < 10; ++r) {
