@@ -186,6 +186,8 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("diag_ethernet_mac"), diagEthernetMac);
     o.insert(QStringLiteral("data_trickle_ms"), dataTrickleMs);
     o.insert(QStringLiteral("shell_trickle_ms"), shellTrickleMs);
+    o.insert(QStringLiteral("keep_firmware"), keepFirmware);
+    o.insert(QStringLiteral("away_after_update"), awayAfterUpdate);
     return o;
 }
 
@@ -215,7 +217,9 @@ bool Faults::apply(const QJsonObject &o, QString *error)
               "diag_ethernet_mac",
               "data_trickle_ms",
               "shell_trickle_ms",
-              "vanish_after" });
+              "vanish_after",
+              "keep_firmware",
+              "away_after_update" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -244,6 +248,8 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.text("diag_ethernet_mac", f.diagEthernetMac);
     r.number("data_trickle_ms", f.dataTrickleMs);
     r.number("shell_trickle_ms", f.shellTrickleMs);
+    r.boolean("keep_firmware", f.keepFirmware);
+    r.boolean("away_after_update", f.awayAfterUpdate);
     if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
         r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {

@@ -38,6 +38,8 @@ struct Faults {
     QString diagEthernetMac; // diag.xml reports this ethernetMAC instead of the lamp's own
     int dataTrickleMs = 0; // the data port's answer to an image never ends: one byte every this many ms
     int shellTrickleMs = 0; // the shell's reply to "sendfwtodrivers" never ends: one byte every this many ms
+    bool keepFirmware = false; // an accepted update is never applied: the lamp restarts on its old version
+    bool awayAfterUpdate = false; // the restart into a new image does not end while this is set
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.

@@ -731,6 +731,13 @@ void Lamp::goAway(int ms, const QString &why, bool wifiOnly)
 
 void Lamp::comeBack()
 {
+    if (applyOnBoot && pendingFirmware && cur.faults.awayAfterUpdate) {
+        // Looked at again after another restart time: clearing the switch brings it back.
+        awayTimer.start(sim->options().rebootMs);
+        return;
+    }
+    if (applyOnBoot && pendingFirmware && cur.faults.keepFirmware)
+        pendingFirmware.reset();
     if (applyOnBoot && pendingFirmware) {
         cur.firmware = *pendingFirmware;
         pendingFirmware.reset();

@@ -254,6 +254,7 @@ void Uploader::upload()
         use_web = probe();
         use_tcp = !use_web;
         log(use_web ? "Found HTTP upload target" : "No upload target found");
+        Q_EMIT routeChosen(use_web ? QStringLiteral("HTTP") : QStringLiteral("TCP"));
         return;
     }
     if (use_web) {
