@@ -785,6 +785,7 @@ void DeviceManager::_update_device(int id, bool fetched, const Record &fetchedRe
     }
     _update_queue->put(DeviceUpdate { device, device->value(Field::group_id) });
     log("Updated device:", device->toString());
+    Q_EMIT deviceFetched(device, succeeded);
 }
 
 void DeviceManager::response_loop()

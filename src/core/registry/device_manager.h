@@ -94,6 +94,9 @@ Q_SIGNALS:
     void scan_started();
     void scan_stopped();
     void _add_device_signal(const DevicePtr &device);
+    // A lamp's documents were read (or not) and merged into its record; on
+    // the response worker: connect queued.
+    void deviceFetched(const DevicePtr &device, bool succeeded);
 
 private Q_SLOTS:
     void _do_scan();

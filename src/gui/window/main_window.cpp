@@ -152,6 +152,9 @@ MainWindow::MainWindow(QWidget *parent)
         [this](const DevicePtr &device, double delay, bool lock) { device_manager->look_for(device, delay, lock); },
         this);
     connect(upload_manager, &UploadManager::finished, this, &MainWindow::upload_finished);
+    // A lamp back from its update is read again before it counts as updated.
+    connect(device_manager, &DeviceManager::deviceFetched, upload_manager, &UploadManager::lampFetched,
+            Qt::QueuedConnection);
     connect(ui->actionUpdate_System, &QAction::triggered, this, qOverload<>(&MainWindow::upload_firmware));
 
     log("Create OTA file server");
@@ -396,7 +399,9 @@ void MainWindow::update_buttons()
         Entry scan, stop, blink, launch, reboot, update, factory, settings, menus;
     };
     static constexpr Column UPLOAD = { Off, On, Off, Off, Off, Off, Off, Off, Off };
-    static constexpr Column SCANNING = { Off, On, Off, Off, Off, Off, Keep, Keep, On };
+    // Update System follows the selection: lamps being looked for after a
+    // batch keep a scan running, and a retry is wanted exactly then.
+    static constexpr Column SCANNING = { Off, On, Off, Off, Off, Keep, Keep, Keep, On };
     static constexpr Column ONE = { On, Off, On, On, On, On, On, Keep, On };
     static constexpr Column MANY = { On, Off, On, On, On, On, Off, Keep, On };
     static constexpr Column NONE = { On, Off, Off, Off, Off, Off, Off, On, On };
@@ -417,6 +422,8 @@ void MainWindow::update_buttons()
     apply(column.launch, ui->actionLaunch, ui->buttonLaunch);
     apply(column.reboot, ui->actionRebootSafe, ui->actionRebootRuntime);
     apply(column.update, ui->actionUpdate_System);
+    if (&column == &SCANNING)
+        ui->actionUpdate_System->setEnabled(selected >= 1);
     apply(column.factory, ui->actionFactory_Reset);
     apply(column.settings, ui->actionSettings);
     apply(column.menus, ui->menuAbout, ui->menuAction, ui->menuSystem, ui->menuReboot);
