@@ -1,3 +1,4 @@
+#include "core/commissioning/apply_command.h"
 #include "core/commissioning/inventory_command.h"
 #include "core/discovery/abc321_protocol.h"
 #include "core/log_file.h"
@@ -95,6 +96,20 @@ int runInventory(int argc, char **argv)
     return command.run();
 }
 
+// The same without a window for a plan: its pre-flight and outcomes go to the standard output.
+int runApply(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    ApplyCommand command;
+    if (const std::optional<int> ended = command.parse(QCoreApplication::arguments()))
+        return *ended;
+    Logging::setConsole(Logging::Console::STDERR);
+    openLogFile(command.logFile());
+    if (!Logging::logFilePath().isEmpty())
+        Logging::setConsole(Logging::Console::NONE);
+    return command.run();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -103,6 +118,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(MainWindow::VERSION);
     if (InventoryCommand::isCommand(argumentList(argc, argv)))
         return runInventory(argc, argv);
+    if (ApplyCommand::isCommand(argumentList(argc, argv)))
+        return runApply(argc, argv);
     CommandLine commandLine;
     commandLine.peek(argumentList(argc, argv));
     if (commandLine.printsAndEnds()) {

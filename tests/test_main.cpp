@@ -155,6 +155,10 @@ private slots:
                                                 << QByteArray("inventory [--json] [--scan-seconds N] [-o FILE]");
         QTest::newRow("inventory --help") << QStringList { QStringLiteral("inventory"), QStringLiteral("--help") }
                                           << QByteArray("--scan-seconds <N>");
+        QTest::newRow("--help lists apply")
+            << QStringList { QStringLiteral("--help") } << QByteArray("apply PLAN.csv [--dry-run] [--report FILE]");
+        QTest::newRow("apply --help") << QStringList { QStringLiteral("apply"), QStringLiteral("--help") }
+                                      << QByteArray("--dry-run");
     }
 
     // Nothing opens, nothing is sent, nothing is written, with a display or without.
@@ -248,6 +252,52 @@ private slots:
         QVERIFY2(done.output.contains("Try 'tessaro inventory --help'."), done.output.constData());
         QCOMPARE(packetsSent(), before);
         QVERIFY(!QFile::exists(m_home.filePath(name + QStringLiteral("/state"))));
+    }
+
+    void applyRefuses_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        // Written into the plan file given as the last argument, when not empty.
+        QTest::addColumn<QByteArray>("plan");
+        QTest::addColumn<QByteArray>("said");
+        QTest::newRow("no plan") << QStringList {} << QByteArray() << QByteArray("tessaro apply: No plan given.");
+        QTest::newRow("unknown option") << QStringList { QStringLiteral("--bogus"), QStringLiteral("p.csv") }
+                                        << QByteArray() << QByteArray("tessaro apply: Unknown option 'bogus'.");
+        QTest::newRow("two plans") << QStringList { QStringLiteral("a.csv"), QStringLiteral("b.csv") } << QByteArray()
+                                   << QByteArray("tessaro apply: Unexpected argument 'b.csv'.");
+        QTest::newRow("--report without a file") << QStringList { QStringLiteral("p.csv"), QStringLiteral("--report") }
+                                                 << QByteArray() << QByteArray("Missing value after '--report'.");
+        QTest::newRow("missing plan") << QStringList { QStringLiteral("/nonexistent/plan.csv") } << QByteArray()
+                                      << QByteArray("Plan not read: /nonexistent/plan.csv does not exist");
+        QTest::newRow("no key column") << QStringList { QStringLiteral("plan.csv") }
+                                       << QByteArray("name,ip\r\nA,10.0.0.1\r\n")
+                                       << QByteArray("Plan not read: the plan has no key column");
+        QTest::newRow("over 10 MiB") << QStringList { QStringLiteral("plan.csv") }
+                                     << QByteArray("serial,name\r\n") + QByteArray(10 * 1024 * 1024, 'x')
+                                     << QByteArray("a plan is read up to 10 MiB");
+    }
+
+    // An unusable plan or option ends the command with status 2 before anything is sent.
+    void applyRefuses()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QByteArray, plan);
+        QFETCH(QByteArray, said);
+        const QString name = QStringLiteral("apply-%1").arg(QTest::currentDataTag()).replace(u' ', u'-');
+        if (!plan.isEmpty()) {
+            arguments.last() = m_home.filePath(name + QStringLiteral(".csv"));
+            QFile file(arguments.last());
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(plan) == plan.size());
+        }
+        const qint64 before = packetsSent();
+        QProcess tool;
+        start(tool, environment(name, false), QStringList { QStringLiteral("apply") } + arguments);
+        const Finished done = finish(tool, 10000);
+        QVERIFY2(done.ended, done.output.constData());
+        QCOMPARE(done.code, 2);
+        QVERIFY2(done.output.contains(said), done.output.constData());
+        QCOMPARE(done.output.count('\n') <= 2, true);
+        QCOMPARE(packetsSent(), before);
     }
 
     // A second start of the same user asks the first to come to the front and

@@ -1,7 +1,7 @@
 // A schedule file chosen by the operator: whatever it holds, a file that
 // passes the check yields only events a lamp command can take.
 
-#include "gui/forms/schedule_file.h"
+#include "core/lamps/schedule_file.h"
 
 #include <QRegularExpression>
 #include <cstdint>

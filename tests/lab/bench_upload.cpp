@@ -275,7 +275,7 @@ public:
     void setText(const QString &) override { }
     void setProgress(int) override { }
     void setThrobberVisible(bool) override { }
-    QString chooseFirmwareFile() override { return file; }
+    FirmwareChoice chooseFirmware(const FirmwareRequest &) override { return { file, {} }; }
     QString file;
 };
 
@@ -284,6 +284,8 @@ void batch(const QList<LabLamp> &all, int count, const QString &file, const char
     BenchPage page;
     page.file = file;
     UploadManager manager(&page, {});
+    // No device manager finds the lamps again: the batch ends with the tasks.
+    manager.setComeBackBoundMs(0);
     QList<DevicePtr> devices;
     for (int i = 0; i < count && i < all.size(); ++i)
         devices << deviceFor(all.at(i), i + 1);

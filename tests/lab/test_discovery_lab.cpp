@@ -5,8 +5,8 @@
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
-#include "core/tree/device_tree_sink.h"
 #include "discovery_journal.h"
+#include "fake_tree.h"
 #include "stdout_capture.h"
 
 #include <QHostAddress>
@@ -35,20 +35,6 @@ QString addr(const char *suffix)
 // The default fleet: twelve lamps, fourteen addresses.
 constexpr int kFleet = 12;
 const char *const kBroken = ".1.61"; // documents made unreadable in initTestCase
-
-class FakeTree final : public DeviceTreeSink {
-public:
-    void appendDevice(const DevicePtr &device) override { appended << device; }
-    void cleanupDeviceGroups() override { }
-    QList<DevicePtr> appended;
-    QSet<int> ids() const
-    {
-        QSet<int> result;
-        for (const DevicePtr &device : appended)
-            result << device->id();
-        return result;
-    }
-};
 
 DevicePtr byIp(const DeviceManager &dm, const QString &ip)
 {

@@ -4,6 +4,7 @@
 // dialog is replaced by a chooser that names the test's image. Asserted on the
 // upload page, the tool's console and lampsim's journal.
 
+#include "core/firmware/firmware_campaign_model.h"
 #include "core/firmware/upload_manager.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
@@ -96,7 +97,7 @@ private Q_SLOTS:
     void wkLampInTheBatch();
     void ovPackageToM7Lamps();
     void failedLampsStayInView();
-    void cancelEndsTricklingLamps();
+    void cancelThenStopEndsTricklingLamps();
     // Last: it closes the window.
     void closingDuringATricklingBatch();
 
@@ -107,7 +108,7 @@ private:
     // Selects, triggers "Update System" with `file` and waits for the batch's end.
     QStringList runBatch(const QStringList &ips, const QString &file, int timeoutMs);
     QString writeImage(const QString &name, const QByteArray &bytes);
-    // Back to the lamp view: by itself after a good batch, with Back after failures.
+    // Back to the lamp view with the page's Back button.
     void leaveUploadPage();
     void setFaults(const QString &ip, QJsonObject faults);
     // Starts a batch over the two trickling lamps and waits until both hang
@@ -293,13 +294,15 @@ void TestFirmwareLab::fiveLampsThreeAtOnceThenNewestFirst()
     QCOMPARE(texts.filter(QStringLiteral("Finished uploading update to ")).size(), 5);
     QCOMPARE(m_window->findChild<QLabel *>(QStringLiteral("labelUpload"))->text(), texts.last());
 
-    // The lamp view returns 3 s after the last outcome; the lamps come back
-    // with the new firmware.
-    QTRY_COMPARE_WITH_TIMEOUT(stack->currentIndex(), 0, 5000);
-    QVERIFY2(sinceEnd.elapsed() >= 2500, qPrintable(QString::number(sinceEnd.elapsed())));
+    // The batch ends once every lamp is back on the new firmware; the page
+    // stays with its summary until the operator goes back.
     for (const QString &ip : ips)
-        QTRY_COMPARE_WITH_TIMEOUT(lampAt(ip)->value(QStringLiteral("fw_ver")).toString(), QStringLiteral("3.9.1"),
-                                  30000);
+        QCOMPARE(lampAt(ip)->value(QStringLiteral("fw_ver")).toString(), QStringLiteral("3.9.1"));
+    QCOMPARE(texts.last(), QStringLiteral("5 updated, 0 failed, 0 left"));
+    QTest::qWait(3500);
+    QCOMPARE(stack->currentIndex(), 1);
+    QVERIFY2(sinceEnd.elapsed() >= 3500, qPrintable(QString::number(sinceEnd.elapsed())));
+    QVERIFY(m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadBack"))->isVisible());
 }
 
 void TestFirmwareLab::tcpRouteWithDriverUpdate()
@@ -480,11 +483,15 @@ void TestFirmwareLab::failedLampsStayInView()
     QPushButton *back = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadBack"));
     QPushButton *cancel = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadCancel"));
     const QStringList lines = label->text().split(QLatin1Char('\n'));
-    QCOMPARE(lines.value(0), QStringLiteral("2 of 3 lamps not updated:"));
-    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines.value(0), QStringLiteral("1 updated, 2 failed, 0 left"));
+    QCOMPARE(lines.value(1), QStringLiteral("2 of 3 lamps not updated:"));
+    QCOMPARE(lines.size(), 4);
     QVERIFY2(lines.filter(QStringLiteral("Cut http (%1): ").arg(cut)).size() == 1, qPrintable(label->text()));
-    QVERIFY(lines.contains(QStringLiteral("Error http (%1): No updates pushed").arg(error)));
-    QCOMPARE(bar->text(), QStringLiteral("100% \u2013 2 of 3 failed"));
+    QVERIFY(
+        lines.contains(QStringLiteral("Error http (%1): refused: the lamp took nothing from the image").arg(error)));
+    QCOMPARE(bar->text(), QStringLiteral("1 updated, 2 failed, 0 left"));
+    QCOMPARE(bar->value(), 100);
+    QVERIFY(bar->property("failures").toBool());
     QVERIFY(!cancel->isVisible());
     QVERIFY(back->isVisible());
     // The page does not go by itself.
@@ -532,20 +539,33 @@ void TestFirmwareLab::startTricklingBatch(QSignalSpy &finished)
     QCOMPARE(finished.size(), 0);
 }
 
-void TestFirmwareLab::cancelEndsTricklingLamps()
+void TestFirmwareLab::cancelThenStopEndsTricklingLamps()
 {
     QSignalSpy finished(m_window->upload_manager, &UploadManager::finished);
     startTricklingBatch(finished);
     if (QTest::currentTestFailed())
         return;
     QPushButton *cancel = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadCancel"));
+    QPushButton *stop = m_window->findChild<QPushButton *>(QStringLiteral("buttonUploadStop"));
     QVERIFY(cancel->isVisible());
+    QVERIFY(!stop->isVisible());
     StdoutCapture console;
+    // Cancel lets running lamps go on: nothing queued, so nothing ends yet.
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    QVERIFY(!cancel->isVisible());
+    QVERIFY(stop->isVisible());
+    QTest::qWait(2000);
+    QCOMPARE(finished.size(), 0);
     QElapsedTimer clock;
     clock.start();
-    QTest::mouseClick(cancel, Qt::LeftButton);
+    QTest::mouseClick(stop, Qt::LeftButton);
     QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
-    qInfo("Cancel with two trickling lamps: batch ended %lld ms after the click", clock.elapsed());
+    qInfo("Stop now with two trickling lamps: batch ended %lld ms after the click", clock.elapsed());
+    // Both had their whole image: cut while the lamp was taking it in.
+    FirmwareCampaignModel *table = m_window->upload_manager->campaign();
+    for (const QString &ip : { lampIp(".1.11"), lampIp(".1.12") })
+        QCOMPARE(table->row(table->rowOf(lampAt(ip).get())).reason,
+                 QStringLiteral("cut by Stop while the lamp was flashing"));
     const QStringList texts = pageTexts(console);
     for (const QString &ip : { lampIp(".1.11"), lampIp(".1.12") })
         QVERIFY2(texts.contains(QStringLiteral("Failed uploading to %1: Upload cancelled").arg(ip)),

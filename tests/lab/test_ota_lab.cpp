@@ -521,8 +521,9 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(update->isEnabled(), 30000);
         update->trigger();
         QVERIFY(finished.wait(90000));
+        // Counted as updated once the lamp is back on the package's version.
         QCOMPARE(w.findChild<QLabel *>(QStringLiteral("labelUpload"))->text(),
-                 QStringLiteral("Finished uploading update to ") + lamp);
+                 QStringLiteral("1 updated, 0 failed, 0 left"));
         verifyPulled(lamp, m_a);
         QVERIFY(w.close());
     }

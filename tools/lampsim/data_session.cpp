@@ -76,6 +76,21 @@ void DataSession::onReadyRead()
     hash.addData(chunk);
     if (head.size() < kImageHeadBytes)
         head += chunk.left(kImageHeadBytes - head.size());
+    const qint64 vanish = lamp->state().faults.vanishAfter;
+    if (vanish >= 0 && bytes >= vanish) {
+        finished = true;
+        idle.stop();
+        sim->journal().write(QStringLiteral("tcp"), lamp->label(),
+                             { { QStringLiteral("port"), socket->localPort() },
+                               { QStringLiteral("event"), QStringLiteral("transfer") },
+                               { QStringLiteral("bytes"), bytes },
+                               { QStringLiteral("end"), QStringLiteral("vanished") } });
+        // Nothing more is read, and nothing is said: the window closes.
+        disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+        socket->setReadBufferSize(1);
+        lamp->vanish(QStringLiteral("tcp upload"));
+        return;
+    }
     const qint64 cut = lamp->state().faults.uploadCloseAfter;
     if (cut >= 0 && bytes >= cut) {
         finished = true;

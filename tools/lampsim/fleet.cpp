@@ -181,10 +181,13 @@ QJsonObject Faults::toJson() const
     o.insert(QStringLiteral("cut_how"), cutHow);
     o.insert(QStringLiteral("drip_ms"), dripMs);
     o.insert(QStringLiteral("ota_cut_at"), otaCutAt);
+    o.insert(QStringLiteral("vanish_after"), vanishAfter);
     o.insert(QStringLiteral("rewrite"), QJsonArray::fromStringList(rewrite));
     o.insert(QStringLiteral("diag_ethernet_mac"), diagEthernetMac);
     o.insert(QStringLiteral("data_trickle_ms"), dataTrickleMs);
     o.insert(QStringLiteral("shell_trickle_ms"), shellTrickleMs);
+    o.insert(QStringLiteral("keep_firmware"), keepFirmware);
+    o.insert(QStringLiteral("away_after_update"), awayAfterUpdate);
     return o;
 }
 
@@ -192,10 +195,31 @@ bool Faults::apply(const QJsonObject &o, QString *error)
 {
     Faults f = *this;
     Reader r(o, QStringLiteral("faults"));
-    r.known({ "clear", "silent", "http_silent", "slow_ms", "malformed", "truncated", "oversized", "not_found",
-              "discovery_length_delta", "upload_close_after", "upload_error", "bad_greeting", "ota_fail", "driver_fail",
-              "reply_cut_at", "cut_how", "drip_ms", "ota_cut_at", "rewrite", "diag_ethernet_mac", "data_trickle_ms",
-              "shell_trickle_ms" });
+    r.known({ "clear",
+              "silent",
+              "http_silent",
+              "slow_ms",
+              "malformed",
+              "truncated",
+              "oversized",
+              "not_found",
+              "discovery_length_delta",
+              "upload_close_after",
+              "upload_error",
+              "bad_greeting",
+              "ota_fail",
+              "driver_fail",
+              "reply_cut_at",
+              "cut_how",
+              "drip_ms",
+              "ota_cut_at",
+              "rewrite",
+              "diag_ethernet_mac",
+              "data_trickle_ms",
+              "shell_trickle_ms",
+              "vanish_after",
+              "keep_firmware",
+              "away_after_update" });
     bool clear = false;
     r.boolean("clear", clear);
     if (clear)
@@ -217,12 +241,15 @@ bool Faults::apply(const QJsonObject &o, QString *error)
     r.text("cut_how", f.cutHow);
     r.number("drip_ms", f.dripMs);
     r.number("ota_cut_at", f.otaCutAt);
+    r.number("vanish_after", f.vanishAfter);
     r.texts("rewrite", f.rewrite);
     if (f.rewrite.size() % 3 != 0)
         r.error = QStringLiteral("faults.rewrite: triples of document, text and replacement expected");
     r.text("diag_ethernet_mac", f.diagEthernetMac);
     r.number("data_trickle_ms", f.dataTrickleMs);
     r.number("shell_trickle_ms", f.shellTrickleMs);
+    r.boolean("keep_firmware", f.keepFirmware);
+    r.boolean("away_after_update", f.awayAfterUpdate);
     if (f.cutHow != QLatin1String("close") && f.cutHow != QLatin1String("stall") && f.cutHow != QLatin1String("reset"))
         r.error = QStringLiteral("faults.cut_how: \"close\", \"stall\" or \"reset\" expected");
     if (!r.error.isEmpty()) {

@@ -28,6 +28,9 @@ struct Faults {
     QString cutHow = QStringLiteral("close"); // how a reply, upload or OTA pull cut ends: "close", "stall" or "reset"
     int dripMs = 0; // HTTP replies leave in 8-byte pieces, one every this many ms; the OTA pull reads 1 KiB pieces
     qint64 otaCutAt = -1; // the OTA pull's link ends after this many received bytes (all files, heads included)
+    // After this many image bytes of an update (HTTP upload, data port, OV
+    // pull) the lamp is gone: it reads no more and goes silent, without a word.
+    qint64 vanishAfter = -1;
     QStringList rewrite; // triples (document or "discovery", text, replacement) applied to what is served
 
     // `body` with every rewrite of `doc` applied, in order.
@@ -35,6 +38,8 @@ struct Faults {
     QString diagEthernetMac; // diag.xml reports this ethernetMAC instead of the lamp's own
     int dataTrickleMs = 0; // the data port's answer to an image never ends: one byte every this many ms
     int shellTrickleMs = 0; // the shell's reply to "sendfwtodrivers" never ends: one byte every this many ms
+    bool keepFirmware = false; // an accepted update is never applied: the lamp restarts on its old version
+    bool awayAfterUpdate = false; // the restart into a new image does not end while this is set
 
     QJsonObject toJson() const;
     // Partial update: only the keys present change. "clear": true resets first.

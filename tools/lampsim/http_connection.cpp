@@ -293,6 +293,22 @@ void HttpConnection::feedUpload(const QByteArray &bytes)
         std::shared_lock lock(StateLock::mutex());
         faults = lamp->state().faults;
     }
+    if (faults.vanishAfter >= 0 && imageBytes >= faults.vanishAfter) {
+        sim->journal().write(QStringLiteral("http"), lampLabel(),
+                             { { QStringLiteral("event"), QStringLiteral("upload") },
+                               { QStringLiteral("target"), QString::fromUtf8(request.target) },
+                               { QStringLiteral("filename"), filename },
+                               { QStringLiteral("bytes"), imageBytes },
+                               { QStringLiteral("content_length"), contentLength },
+                               { QStringLiteral("end"), QStringLiteral("vanished") } });
+        phase = Phase::Done;
+        // Nothing more is read, and nothing is said: the window closes.
+        socket->disconnect(this, nullptr);
+        socket->setReadBufferSize(1);
+        connect(socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        runAfter([lamp = lamp] { lamp->vanish(QStringLiteral("http upload")); });
+        return;
+    }
     const qint64 cut = faults.uploadCloseAfter;
     if (cut >= 0 && imageBytes >= cut) {
         sim->journal().write(QStringLiteral("http"), lampLabel(),

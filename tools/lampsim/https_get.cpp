@@ -162,6 +162,7 @@ void HttpsGet::cut()
         stalled = true;
         timer.stop();
         dripTimer.stop();
+        emit hungUp();
         return;
     }
     const bool reset = link.cutHow == QLatin1String("reset");

@@ -46,6 +46,8 @@ public:
 signals:
     void progress(qint64 received, qint64 total);
     void finished();
+    // The link stalled at its cut ("stall"): no result will come.
+    void hungUp();
 
 private:
     void pull();

@@ -731,6 +731,13 @@ void Lamp::goAway(int ms, const QString &why, bool wifiOnly)
 
 void Lamp::comeBack()
 {
+    if (applyOnBoot && pendingFirmware && cur.faults.awayAfterUpdate) {
+        // Looked at again after another restart time: clearing the switch brings it back.
+        awayTimer.start(sim->options().rebootMs);
+        return;
+    }
+    if (applyOnBoot && pendingFirmware && cur.faults.keepFirmware)
+        pendingFirmware.reset();
     if (applyOnBoot && pendingFirmware) {
         cur.firmware = *pendingFirmware;
         pendingFirmware.reset();
@@ -774,6 +781,20 @@ bool Lamp::setFaults(const QJsonObject &faults, QString *error)
         QStringLiteral("state"), label(),
         { { QStringLiteral("event"), QStringLiteral("faults") }, { QStringLiteral("faults"), cur.faults.toJson() } });
     return true;
+}
+
+void Lamp::vanish(const QString &during)
+{
+    if (cur.faults.silent)
+        return;
+    cur.faults.silent = true;
+    // Once: a lamp brought back by clearing `silent` takes its next update whole.
+    cur.faults.vanishAfter = -1;
+    sim->reachabilityChanged(this);
+    sim->journal().write(QStringLiteral("state"), label(),
+                         { { QStringLiteral("event"), QStringLiteral("vanished") },
+                           { QStringLiteral("during"), during },
+                           { QStringLiteral("faults"), cur.faults.toJson() } });
 }
 
 bool Lamp::overlay(const QJsonObject &state, QString *error)

@@ -67,6 +67,9 @@ public:
     void reboot(const QString &type, int afterMs);
     // Run-time control: faults, state overlay.
     bool setFaults(const QJsonObject &faults, QString *error);
+    // The lamp leaves the network in the middle of an update (vanish_after):
+    // from now on it is silent, until that switch is cleared.
+    void vanish(const QString &during);
     bool overlay(const QJsonObject &state, QString *error);
     QJsonObject describe(bool full) const;
 

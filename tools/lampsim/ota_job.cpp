@@ -78,6 +78,13 @@ void OtaJob::fetchNext()
     if (faults.otaCutAt >= 0)
         link.cutAfter = std::max<qint64>(0, faults.otaCutAt - pulled);
     link.cutHow = faults.cutHow;
+    // A lamp that vanishes mid-pull stops reading, then leaves the network.
+    const bool vanishes = faults.vanishAfter >= 0 && (link.cutAfter < 0 || faults.vanishAfter - pulled < link.cutAfter);
+    if (vanishes) {
+        link.cutAfter = std::max<qint64>(0, faults.vanishAfter - pulled);
+        link.cutHow = QStringLiteral("stall");
+        connect(current, &HttpsGet::hungUp, this, [this] { lamp->vanish(QStringLiteral("ota pull")); });
+    }
     link.dripMs = faults.dripMs;
     current->setLink(link);
     connect(current, &HttpsGet::progress, this, [this](qint64 received, qint64 total) {

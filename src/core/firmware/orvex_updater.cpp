@@ -148,6 +148,7 @@ void OrvexUpdater::start()
     log("Triggered orvex OTA on:", device_ip);
     m_lastAdvanceMs = nowMs();
     m_triggeredMs = m_lastAdvanceMs;
+    m_lastAnswerMs = m_lastAdvanceMs;
     _continue_timer->start(0);
 }
 
@@ -176,7 +177,12 @@ void OrvexUpdater::handle_progress()
         }
         if (stopRequested())
             return finishWith(false, CANCELLED);
+        if (!answered && nowMs() - m_lastAnswerMs >= m_noAnswerMs)
+            return finishWith(
+                false,
+                QStringLiteral("The lamp stopped responding: it gave no status for %1 s").arg(m_noAnswerMs / 1000));
         if (answered) {
+            m_lastAnswerMs = nowMs();
             const QString text = status.value(QStringLiteral("ota_status")).toString();
             if (text == QLatin1String("OTA_STATUS_IN_PROGRESS")) {
                 const QJsonValue value = status.value(QStringLiteral("ota_progress"));

@@ -24,6 +24,9 @@ public:
     // A lamp still not running the update this long after the trigger, having
     // never shown it in progress, has dropped it (restarted) or never took it.
     static constexpr int NOT_STARTED_MS = 60 * 1000;
+    // A lamp that gives no status for this long (five polls or more) has gone
+    // off the network; a lamp busy with its update still answers its web page.
+    static constexpr int NO_ANSWER_MS = 60 * 1000;
     static constexpr float SPEED = 5;
 
     OrvexUpdater(DevicePtr device, QString filename, QObject *parent = nullptr);
@@ -31,6 +34,7 @@ public:
 
     void setOtaTimeout(int ms) { m_otaTimeoutMs = ms; }
     void setNotStartedTimeout(int ms) { m_notStartedMs = ms; }
+    void setNoAnswerTimeout(int ms) { m_noAnswerMs = ms; }
 
     const QString device_ip;
 
@@ -58,9 +62,12 @@ private:
     qint64 m_packageSize = 0;
     int m_otaTimeoutMs = OTA_TIMEOUT_MS;
     int m_notStartedMs = NOT_STARTED_MS;
+    int m_noAnswerMs = NO_ANSWER_MS;
     int m_lastPercent = -1;
     // The lamp has taken the update; not running from then on means it lost it.
     bool m_seenInProgress = false;
     qint64 m_lastAdvanceMs = 0;
     qint64 m_triggeredMs = 0;
+    // The last status the lamp gave (the trigger's answer at first).
+    qint64 m_lastAnswerMs = 0;
 };

@@ -1,6 +1,7 @@
 #include "core/firmware/upload_manager.h"
 
 #include "core/exceptions.h"
+#include "core/firmware/firmware_campaign_model.h"
 #include "core/firmware/orvex_updater.h"
 #include "core/firmware/ota_package.h"
 #include "core/firmware/progress_tracker.h"
@@ -11,6 +12,7 @@
 #include "core/record_fields.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSet>
@@ -32,6 +34,14 @@ QString lampLabel(const DevicePtr &device)
     return name.isEmpty() ? deviceIp(device) : QStringLiteral("%1 (%2)").arg(name, deviceIp(device));
 }
 
+// What every ZIP archive starts with: a member, an empty archive's end, a spanned one.
+bool startsLikeZip(const QString &path)
+{
+    QFile file(path);
+    const QByteArray magic = file.open(QIODevice::ReadOnly) ? file.read(4) : QByteArray();
+    return magic == "PK\x03\x04" || magic == "PK\x05\x06" || magic == "PK\x07\x08";
+}
+
 } // namespace
 
 UploadManager::UploadManager(UploadPage *page, LookFor look_for, QObject *parent)
@@ -41,11 +51,12 @@ UploadManager::UploadManager(UploadPage *page, LookFor look_for, QObject *parent
     , m_lookFor(std::move(look_for))
     , m_taskFactory(&UploadManager::createTask)
     , _progress(new ProgressTracker(this))
-    , m_viewSwitch(new QTimer(this))
+    , m_campaign(new FirmwareCampaignModel(this))
+    , m_ticker(new QTimer(this))
 {
-    m_viewSwitch->setSingleShot(true);
-    m_viewSwitch->setInterval(int(DELAY_VIEW_SWITCH * 1000));
-    connect(m_viewSwitch, &QTimer::timeout, this, [this] { m_page->goto_main(); });
+    m_ticker->setInterval(1000);
+    connect(m_ticker, &QTimer::timeout, this, &UploadManager::tick);
+    m_page->setCampaign(m_campaign);
 }
 
 UploadManager::~UploadManager()
@@ -72,6 +83,43 @@ UploaderTask *UploadManager::createTask(TaskKind kind, const DevicePtr &device, 
     return new OrvexUpdater(device, filename);
 }
 
+void UploadManager::setFileChooser(FileChooser chooser)
+{
+    if (!chooser) {
+        m_firmwareChooser = {};
+        return;
+    }
+    m_firmwareChooser = [chooser = std::move(chooser)](const FirmwareRequest &) {
+        return FirmwareChoice { chooser(), {} };
+    };
+}
+
+void UploadManager::beginBatch(const QList<DevicePtr> &devices)
+{
+    m_running = true;
+    m_cancelling = false;
+    m_stopping = false;
+    m_failures.clear();
+    m_awaited.clear();
+    _progress->clear();
+    m_campaign->reset(devices);
+    m_page->setBackAction({});
+    m_page->setRetryAction({});
+    m_page->setStopAction({});
+    m_page->setReportAction([this] {
+        const QString error = m_page->saveReport(m_campaign->toCsv());
+        if (!error.isEmpty())
+            set_text(error);
+    });
+    m_page->setProgressFormat(m_campaign->summary());
+    m_page->setProgressFailed(false);
+    m_page->goto_upload();
+    set_progress(0);
+    set_text(QStringLiteral("Uploading new firmware"));
+    show_throbber();
+    m_ticker->start();
+}
+
 void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
 {
     // A lamp selected twice is updated once.
@@ -83,42 +131,95 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
             devices << device;
         }
     }
+    beginBatch(devices);
+    m_files.clear();
 
-    m_running = true;
-    m_cancelling = false;
-    m_failures.clear();
-    m_viewSwitch->stop();
-    _progress->clear();
-    m_page->setBackAction({});
-    m_page->setProgressFormat(QStringLiteral("%p%"));
-    m_page->goto_upload();
-    set_progress(0);
-    set_text(QStringLiteral("Uploading new firmware"));
-    show_throbber();
-
-    const QString picked = m_fileChooser ? m_fileChooser() : m_page->chooseFirmwareFile();
-    for (const DevicePtr &device : devices)
-        device->setState(DeviceStates::BUSY);
-
-    if (picked.isEmpty()) {
-        releaseDevices(devices);
-        _failed(QStringLiteral("No file picked"));
-        return;
+    // One file per kind the batch needs, each asked for in turn.
+    int images = 0;
+    int packages = 0;
+    for (const DevicePtr &device : std::as_const(devices)) {
+        const std::optional<TaskKind> kind = taskKind(device->value(Field::model).toString());
+        images += kind == TaskKind::M7;
+        packages += kind == TaskKind::Orvex;
     }
-    const QString path = QFileInfo(picked).absoluteFilePath();
-    const QFileInfo info(path);
+    const QString refused = devices.size() > images + packages
+        ? QStringLiteral(" WK lamps take no firmware from this tool and are left out.")
+        : QString();
+    QList<FirmwareRequest> requests;
+    if (images > 0)
+        requests << FirmwareRequest {
+            FirmwareRequest::Kind::Image, images,
+            QStringLiteral("M7 lamps (%1) take a firmware image (.bin).%2%3")
+                .arg(images)
+                .arg(packages > 0 ? QStringLiteral(" The OV lamps' package (.zip) is asked for next.") : QString(),
+                     refused)
+        };
+    if (packages > 0)
+        requests << FirmwareRequest {
+            FirmwareRequest::Kind::Package, packages,
+            QStringLiteral("OV lamps (%1) take a firmware package (.zip).%2").arg(packages).arg(refused)
+        };
+
+    QMap<TaskKind, Chosen> files;
     QString problem;
-    if (!info.exists() || !info.isFile())
-        problem = QStringLiteral("%1 is not a valid file").arg(path);
-    else if (!info.isReadable())
-        problem = QStringLiteral("%1 is not accessible").arg(path);
-    else if (info.size() == 0)
-        problem = QStringLiteral("%1 is empty").arg(path);
+    for (const FirmwareRequest &request : std::as_const(requests)) {
+        const FirmwareChoice choice = m_firmwareChooser ? m_firmwareChooser(request) : m_page->chooseFirmware(request);
+        if (choice.path.isEmpty()) {
+            problem = QStringLiteral("No file picked");
+            break;
+        }
+        const QString path = QFileInfo(choice.path).absoluteFilePath();
+        const QFileInfo info(path);
+        if (!info.exists() || !info.isFile())
+            problem = QStringLiteral("%1 is not a valid file").arg(path);
+        else if (!info.isReadable())
+            problem = QStringLiteral("%1 is not accessible").arg(path);
+        else if (info.size() == 0)
+            problem = QStringLiteral("%1 is empty").arg(path);
+        // Found out now, not after the OV lamps were told to fetch it.
+        else if (request.kind == FirmwareRequest::Kind::Package && !startsLikeZip(path))
+            problem = QStringLiteral("%1 is not a ZIP archive: OV lamps take a firmware package (.zip)").arg(path);
+        if (!problem.isEmpty())
+            break;
+        const TaskKind kind = request.kind == FirmwareRequest::Kind::Image ? TaskKind::M7 : TaskKind::Orvex;
+        files.insert(kind, Chosen { path, info.size(), choice.target.trimmed() });
+    }
+    for (const DevicePtr &device : std::as_const(devices))
+        device->setState(DeviceStates::BUSY);
     if (!problem.isEmpty()) {
         releaseDevices(devices);
+        for (const DevicePtr &device : std::as_const(devices))
+            m_campaign->finish(m_campaign->rowOf(device.get()), FirmwareCampaignModel::Result::NotStarted, problem,
+                               QuorvDevice::monotonicMsecs());
         _failed(problem);
         return;
     }
+    m_files = files;
+    runBatch(devices, files);
+}
+
+void UploadManager::retryFailed()
+{
+    if (m_running)
+        return;
+    QList<DevicePtr> devices;
+    for (int i = 0; i < m_campaign->size(); ++i) {
+        const FirmwareCampaignModel::Row &row = m_campaign->row(i);
+        // A lamp of a family without updates is refused again at once.
+        if (row.result == FirmwareCampaignModel::Result::Failed && taskKind(row.device->value(Field::model).toString()))
+            devices << row.device;
+    }
+    if (devices.isEmpty())
+        return;
+    log(QStringLiteral("Retry %1 failed lamps").arg(devices.size()));
+    beginBatch(devices);
+    for (const DevicePtr &device : std::as_const(devices))
+        device->setState(DeviceStates::BUSY);
+    runBatch(devices, m_files);
+}
+
+void UploadManager::runBatch(const QList<DevicePtr> &devices, const QMap<TaskKind, Chosen> &files)
+{
     if (devices.isEmpty()) {
         _finished();
         return;
@@ -126,16 +227,36 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
     m_page->setCancelAction([this] { cancel(); });
     // An OV package is checked once, here, not on every request of a lamp.
     m_packageProblem.clear();
-    if (std::any_of(devices.cbegin(), devices.cend(), [](const DevicePtr &device) {
-            return taskKind(device->value(Field::model).toString()) == TaskKind::Orvex;
-        }))
-        m_packageProblem = OtaPackage::problem(path);
+    if (files.contains(TaskKind::Orvex))
+        m_packageProblem = OtaPackage::problem(files.value(TaskKind::Orvex).path);
     // Every lamp counts from the start, so a lamp refused at once cannot end
     // the batch before the others are registered.
-    for (const DevicePtr &device : devices)
-        _progress->addDevice(device, info.size());
-    for (const DevicePtr &device : devices)
-        start_upload(device, path, info.size());
+    QList<DevicePtr> toStart;
+    for (const DevicePtr &device : devices) {
+        const std::optional<TaskKind> kind = taskKind(device->value(Field::model).toString());
+        const Chosen chosen = kind ? files.value(*kind) : Chosen {};
+        const QString version = device->value(Field::fw_ver).toString().trimmed();
+        if (!chosen.target.isEmpty() && version == chosen.target) {
+            log(QStringLiteral("Skip %1, already on %2").arg(deviceIp(device), version));
+            device_failed(device);
+            m_campaign->finish(m_campaign->rowOf(device.get()), FirmwareCampaignModel::Result::Skipped,
+                               QStringLiteral("already on %1").arg(LampText::shown(version, 60)),
+                               QuorvDevice::monotonicMsecs());
+            continue;
+        }
+        _progress->addDevice(device, chosen.size);
+        toStart << device;
+    }
+    showOverallProgress();
+    if (m_campaign->allFinal()) {
+        _finished();
+        return;
+    }
+    for (const DevicePtr &device : std::as_const(toStart)) {
+        const std::optional<TaskKind> kind = taskKind(device->value(Field::model).toString());
+        const Chosen chosen = kind ? files.value(*kind) : Chosen {};
+        start_upload(device, chosen.path, chosen.size);
+    }
 }
 
 QString UploadManager::get_upload_file(const QString &ip_address) const
@@ -147,6 +268,7 @@ QString UploadManager::get_upload_file(const QString &ip_address) const
 void UploadManager::start_upload(const DevicePtr &device, const QString &filename, qint64 filesize)
 {
     _progress->addDevice(device, filesize);
+    const int row = m_campaign->rowOf(device.get());
     const QString ip = deviceIp(device);
     const QString model = device->value(Field::model).toString();
     const std::optional<TaskKind> kind = taskKind(model);
@@ -157,6 +279,8 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
         upload_done(device, false, refused.message());
         return;
     }
+    if (*kind == TaskKind::Orvex)
+        m_campaign->setRoute(row, QStringLiteral("OTA"));
 
     if (*kind == TaskKind::Orvex && !m_packageProblem.isEmpty()) {
         log("Refuse upload to", ip, m_packageProblem);
@@ -194,6 +318,7 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
         upload_done(device, false, QString::fromUtf8(e.what()));
         return;
     }
+    m_campaign->start(row, QuorvDevice::monotonicMsecs());
     slot->task = task;
     task->moveToThread(slot->thread.get());
     if (!slot->thread->isRunning())
@@ -211,14 +336,22 @@ void UploadManager::start_upload(const DevicePtr &device, const QString &filenam
         task, &UploaderTask::_upload_done, this,
         [this, device](bool successful, const QString &message) { upload_done(device, successful, message); },
         Qt::QueuedConnection);
+    connect(
+        task, &UploaderTask::routeChosen, this,
+        [this, device](const QString &route) {
+            if (const int row = m_campaign->rowOf(device.get()); row >= 0)
+                m_campaign->setRoute(row, route);
+        },
+        Qt::QueuedConnection);
     Q_EMIT task->_start();
 }
 
 void UploadManager::upload_progress(const DevicePtr &device, int total, int written, float percent, float speed)
 {
-    Q_UNUSED(percent)
-    if (_progress->update_progress(device, written, total, speed))
-        showOverallProgress();
+    if (!_progress->update_progress(device, written, total, speed))
+        return;
+    if (const int row = m_campaign->rowOf(device.get()); row >= 0)
+        m_campaign->setProgress(row, int(percent));
 }
 
 void UploadManager::upload_done(const DevicePtr &device, bool successful, const QString &message)
@@ -227,20 +360,112 @@ void UploadManager::upload_done(const DevicePtr &device, bool successful, const 
     if (!_progress->complete_device(device))
         return;
     const QString ip = deviceIp(device);
+    const int row = m_campaign->rowOf(device.get());
     if (successful) {
         devices_rebooting(device);
         log("Successful upload:", message);
         set_text(QStringLiteral("Finished uploading update to %1").arg(ip));
-    } else {
-        device_failed(device);
-        // Tasks cut the lamp's text in their messages already; this bounds the rest.
-        const QString reason = LampText::shown(message, 2 * LampText::SHOWN_CHARS);
-        m_failures.append(Failure { lampLabel(device), reason });
-        set_text(QStringLiteral("Failed uploading to %1: %2").arg(ip, reason));
+        // Not updated until it runs the new firmware: it is read again once back.
+        const qint64 now = QuorvDevice::monotonicMsecs();
+        m_awaited.insert(device.get(), Awaited { now, now + m_comeBackBoundMs });
+        m_campaign->setStep(row, FirmwareCampaignModel::Step::Rebooting);
+        return;
     }
+    device_failed(device);
+    // Tasks cut the lamp's text in their messages already; this bounds the rest.
+    const QString shown = LampText::shown(message, 2 * LampText::SHOWN_CHARS);
+    set_text(QStringLiteral("Failed uploading to %1: %2").arg(ip, shown));
+    QString reason = FirmwareCampaignModel::operatorReason(shown);
+    if (message == UploaderTask::CANCELLED) {
+        const FirmwareCampaignModel::Row &r = m_campaign->row(row);
+        if (r.route == QLatin1String("OTA"))
+            reason = QStringLiteral("cut by Stop: the lamp may still finish its own download");
+        else if (r.step == FirmwareCampaignModel::Step::Flashing)
+            reason = QStringLiteral("cut by Stop while the lamp was flashing");
+        else
+            reason = QStringLiteral("cut by Stop at %1%").arg(r.percent);
+    }
+    settle(device, int(FirmwareCampaignModel::Result::Failed), reason);
+}
+
+void UploadManager::lampFetched(const DevicePtr &device, bool succeeded)
+{
+    const auto it = m_awaited.constFind(device.get());
+    if (!succeeded || it == m_awaited.cend())
+        return;
+    // A fetch that started before the update ended shows the old firmware.
+    const std::optional<qint64> fetched = device->last_update();
+    if (!fetched || *fetched < it->sinceMs)
+        return;
+    verify(device);
+}
+
+void UploadManager::verify(const DevicePtr &device)
+{
+    m_awaited.remove(device.get());
+    const int row = m_campaign->rowOf(device.get());
+    const QString before = m_campaign->row(row).before;
+    const QString after = LampText::shown(device->value(Field::fw_ver).toString().trimmed(), 60);
+    const std::optional<TaskKind> kind = taskKind(device->value(Field::model).toString());
+    const QString target = kind ? m_files.value(*kind).target : QString();
+    using Result = FirmwareCampaignModel::Result;
+    log(QStringLiteral("%1 is back on %2 (was %3)").arg(deviceIp(device), after, before));
+    if (after.isEmpty())
+        settle(device, int(Result::Failed), QStringLiteral("came back without a firmware version"));
+    else if (after == before)
+        settle(device, int(Result::Failed), QStringLiteral("not applied: still %1").arg(after), after);
+    else if (!target.isEmpty() && after != target)
+        settle(
+            device, int(Result::Failed),
+            QStringLiteral("updated %1 \u2192 %2, not the target %3").arg(before, after, LampText::shown(target, 60)),
+            after);
+    else
+        settle(device, int(Result::Updated), QStringLiteral("updated %1 \u2192 %2").arg(before, after), after);
+}
+
+void UploadManager::tick()
+{
+    const qint64 now = QuorvDevice::monotonicMsecs();
+    m_campaign->tick(now);
+    const QList<const QuorvDevice *> awaited = m_awaited.keys();
+    for (const QuorvDevice *lamp : awaited) {
+        const int row = m_campaign->rowOf(lamp);
+        const DevicePtr device = m_campaign->row(row).device;
+        // The lamp answered again; its documents are being read.
+        if (device->state() == DeviceStates::UPDATING)
+            m_campaign->setStep(row, FirmwareCampaignModel::Step::Verifying);
+        if (now >= m_awaited.value(lamp).deadlineMs) {
+            m_awaited.remove(lamp);
+            log(QStringLiteral("%1 did not come back within %2 s")
+                    .arg(deviceIp(device))
+                    .arg((m_comeBackBoundMs + 999) / 1000));
+            settle(device, int(FirmwareCampaignModel::Result::Failed),
+                   QStringLiteral("did not come back within %1 s").arg((m_comeBackBoundMs + 999) / 1000));
+        }
+    }
+}
+
+void UploadManager::settle(const DevicePtr &device, int result, const QString &reason, const QString &after)
+{
+    const int row = m_campaign->rowOf(device.get());
+    if (row < 0 || m_campaign->isFinal(row))
+        return;
+    const auto kind = FirmwareCampaignModel::Result(result);
+    m_campaign->finish(row, kind, reason, QuorvDevice::monotonicMsecs(), after);
+    if (kind == FirmwareCampaignModel::Result::Failed || kind == FirmwareCampaignModel::Result::NotStarted)
+        m_failures.append(Failure { lampLabel(device),
+                                    kind == FirmwareCampaignModel::Result::NotStarted
+                                        ? QStringLiteral("not started: %1").arg(reason)
+                                        : reason });
     showOverallProgress();
-    if (_progress->is_finished())
+    if (m_running && m_campaign->allFinal())
         _finished();
+}
+
+bool UploadManager::anyTaskRunning() const
+{
+    const QList<WorkerSlot *> workers = threads();
+    return std::any_of(workers.cbegin(), workers.cend(), [](const WorkerSlot *slot) { return slot->task != nullptr; });
 }
 
 void UploadManager::cancel()
@@ -250,14 +475,31 @@ void UploadManager::cancel()
     m_cancelling = true;
     log("Cancelling the update");
     m_page->setCancelAction({});
-    // Queued lamps first: the last running task's outcome must find them done.
+    // Running lamps go on to their end: a lamp left mid-image gains nothing.
+    if (anyTaskRunning())
+        m_page->setStopAction([this] { stopRunning(); });
     const QList<Suspended> queued = std::exchange(_suspended_uploads, {});
+    for (const Suspended &entry : queued) {
+        _progress->complete_device(entry.device);
+        device_failed(entry.device);
+        settle(entry.device, int(FirmwareCampaignModel::Result::NotStarted),
+               QStringLiteral("cancelled before it started"));
+    }
+    if (m_running)
+        set_text(QStringLiteral("Cancelled: %1 not started; the running lamps finish their update").arg(queued.size()));
+}
+
+void UploadManager::stopRunning()
+{
+    if (!m_running || m_stopping)
+        return;
+    m_stopping = true;
+    log("Stopping the running lamps");
+    m_page->setStopAction({});
     for (const ThreadManaging::WorkerSlot *slot : threads()) {
         if (slot->task)
             slot->task->requestStop();
     }
-    for (const Suspended &entry : queued)
-        upload_done(entry.device, false, QStringLiteral("Cancelled before it started"));
 }
 
 void UploadManager::upload_finished(int slotId, UploaderTask *stopped)
@@ -274,6 +516,8 @@ void UploadManager::upload_finished(int slotId, UploaderTask *stopped)
         const Suspended next = _suspended_uploads.takeLast();
         start_upload(next.device, next.filename, next.filesize);
     }
+    if (m_cancelling && !anyTaskRunning())
+        m_page->setStopAction({});
 }
 
 void UploadManager::slotThreadEnded(int id)
@@ -339,48 +583,65 @@ void UploadManager::hide_throbber()
 
 void UploadManager::showOverallProgress()
 {
-    // A full bar never stands alone for a batch with failures.
-    if (!m_failures.isEmpty())
-        m_page->setProgressFormat(
-            QStringLiteral("%p% \u2013 %1 of %2 failed").arg(m_failures.size()).arg(_progress->size()));
-    set_progress(qBound(0, int(_progress->calculate_progress().first), 100));
+    // Finished lamps, whatever their outcome; a batch with failures never
+    // shows as a plain full bar.
+    const int all = m_campaign->size();
+    const int done = all - m_campaign->left();
+    m_page->setProgressFormat(m_campaign->summary());
+    m_page->setProgressFailed(!m_failures.isEmpty());
+    set_progress(all > 0 ? done * 100 / all : 100);
 }
 
 void UploadManager::showSummary()
 {
-    const int all = _progress->size();
-    QStringList lines;
-    lines << QStringLiteral("%1 of %2 %3 not updated:")
-                 .arg(m_failures.size())
-                 .arg(all)
-                 .arg(all == 1 ? QStringLiteral("lamp") : QStringLiteral("lamps"));
-    for (const Failure &failure : std::as_const(m_failures))
-        lines << QStringLiteral("%1: %2").arg(failure.lamp, failure.reason);
+    QStringList lines { m_campaign->summary() };
+    if (!m_failures.isEmpty()) {
+        const int all = m_campaign->size();
+        lines << QStringLiteral("%1 of %2 %3 not updated:")
+                     .arg(m_failures.size())
+                     .arg(all)
+                     .arg(all == 1 ? QStringLiteral("lamp") : QStringLiteral("lamps"));
+        // The table has them all; the text stays readable.
+        constexpr int SHOWN = 10;
+        for (int i = 0; i < m_failures.size() && i < SHOWN; ++i)
+            lines << QStringLiteral("%1: %2").arg(m_failures.at(i).lamp, m_failures.at(i).reason);
+        if (m_failures.size() > SHOWN)
+            lines << QStringLiteral("\u2026 and %1 more in the table").arg(m_failures.size() - SHOWN);
+    }
     set_text(lines.join(QLatin1Char('\n')));
 }
 
 void UploadManager::_failed(const QString &message)
 {
     log("Upload failed:", message);
-    set_text(message);
     _finished();
+    set_text(message);
 }
 
 void UploadManager::_finished()
 {
     m_running = false;
+    m_ticker->stop();
+    m_campaign->tick(QuorvDevice::monotonicMsecs());
     hide_throbber();
     m_page->setCancelAction({});
-    // Failed lamps stay in view until the operator leaves the page.
-    if (m_failures.isEmpty()) {
-        m_viewSwitch->start();
-    } else {
-        showSummary();
-        m_page->setBackAction([page = m_page] {
-            page->goto_main();
-            // Last: this ends the closure that runs.
-            page->setBackAction({});
-        });
+    m_page->setStopAction({});
+    showOverallProgress();
+    showSummary();
+    bool retryable = false;
+    for (int i = 0; i < m_campaign->size() && !retryable; ++i) {
+        const FirmwareCampaignModel::Row &row = m_campaign->row(i);
+        retryable = row.result == FirmwareCampaignModel::Result::Failed
+            && taskKind(row.device->value(Field::model).toString()).has_value();
     }
+    if (retryable && !m_files.isEmpty())
+        m_page->setRetryAction([this] { retryFailed(); });
+    // The page stays with its table until the operator leaves it.
+    m_page->setBackAction([page = m_page] {
+        page->goto_main();
+        page->setRetryAction({});
+        // Last: this ends the closure that runs.
+        page->setBackAction({});
+    });
     Q_EMIT finished();
 }

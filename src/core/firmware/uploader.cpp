@@ -32,6 +32,14 @@ constexpr int DATA_CONNECT_TIMEOUT_MS = 1000;
 constexpr int GREETING_WAIT_MS = 2000;
 constexpr int REPLY_IDLE_MS = 200;
 
+// The text of a failure, without the name of its type.
+QString failureText(const std::exception &e)
+{
+    if (const auto *own = dynamic_cast<const KTException *>(&e))
+        return own->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
 // A non-blocking TCP connection to a lamp's data service, closed when it goes.
 // Every wait is cut into slices that look at `cancel`.
 struct DataConnection {
@@ -246,6 +254,7 @@ void Uploader::upload()
         use_web = probe();
         use_tcp = !use_web;
         log(use_web ? "Found HTTP upload target" : "No upload target found");
+        Q_EMIT routeChosen(use_web ? QStringLiteral("HTTP") : QStringLiteral("TCP"));
         return;
     }
     if (use_web) {
@@ -280,13 +289,17 @@ bool Uploader::probe()
 
 void Uploader::tcp_get_upload_port()
 {
-    ++m_portQueries;
+    if (m_portQueries++ == 0)
+        m_portQueriesSince.start();
     std::unique_ptr<QTcpSocket> socket;
     try {
         socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS, stopFlag());
     } catch (const DeviceTCPConnectionException &e) {
-        if (m_portQueries >= MAX_PORT_QUERIES) {
-            fail(QStringLiteral("Could not reach the update service: %1").arg(e.message()));
+        // A lamp that refuses is asked about 20 times in a minute; one that
+        // does not answer at all costs the connection's wait each time.
+        if (m_portQueries >= MAX_PORT_QUERIES || m_portQueriesSince.elapsed() >= PORT_QUERY_SPAN_MS) {
+            log("Could not reach the update service:", e.message());
+            fail(QStringLiteral("The lamp is not responding: its update service could not be reached"));
             return;
         }
         log("Control port not reachable:", e.message());
@@ -334,10 +347,11 @@ void Uploader::upload_tcp()
             results.errors += step.errors;
         } catch (const OperationCancelled &) {
             throw;
-        } catch (const std::exception &) {
-            log_exc("Could not update driver");
+        } catch (const std::exception &e) {
+            const QString reason = failureText(e);
+            log("Could not update driver:", reason);
             log("Exception during TCP upload");
-            results = Results { {}, { Logging::currentExceptionDescription().section(QLatin1Char('\n'), 0, 0) } };
+            results = Results { {}, { reason } };
         }
     }
     if (stopRequested())
@@ -346,10 +360,14 @@ void Uploader::upload_tcp()
         reboot_new();
     } catch (const OperationCancelled &) {
         throw;
-    } catch (const std::exception &) {
-        log_exc("Could not reboot device after update");
+    } catch (const std::exception &e) {
+        const QString reason = failureText(e);
+        log("Could not reboot device after update:", reason);
         log("Exception during TCP upload");
-        results = Results { {}, { Logging::currentExceptionDescription().section(QLatin1Char('\n'), 0, 0) } };
+        // After a failed transfer the first cause stays the outcome: a lamp
+        // that went away cannot take the restart either.
+        if (results.errors.isEmpty())
+            results = Results { {}, { reason } };
     }
     upload_complete(results);
 }
@@ -421,10 +439,11 @@ Uploader::Results Uploader::transmit_file(Route route)
         } catch (const OperationCancelled &) {
             throw;
         } catch (const KTException &e) {
-            log_exc("Failed to transmit file");
+            // A lamp's failure, not the tool's: one line, no call chain.
+            log("Failed to transmit file:", e.message());
             return Results { {}, { e.message() } };
         } catch (const SocketError &e) {
-            log_exc("Failed to transmit file");
+            log("Failed to transmit file:", e.message());
             return Results { {}, { e.message() } };
         }
     }
@@ -487,8 +506,8 @@ QByteArray Uploader::transmitTcpOnce()
             throw SocketError(systemErrorText(errno));
         }
         if (ready == 0) {
-            if (stall.elapsed() >= RECEIVE_TIMEOUT_MS)
-                throw DeviceUploadException(QStringLiteral("No progress for %1 s").arg(RECEIVE_TIMEOUT_MS / 1000));
+            if (stall.elapsed() >= SEND_STALL_MS)
+                throw DeviceUploadException(stoppedResponding());
             continue;
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -541,6 +560,9 @@ QByteArray Uploader::transmitTcpOnce()
         if (ready < 0)
             break;
         if (ready == 0) {
+            // Not a word while it had the whole image to check: the lamp is gone.
+            if (quiet.elapsed() >= RECEIVE_TIMEOUT_MS && received.isEmpty())
+                throw DeviceUploadException(noVerdict(RECEIVE_TIMEOUT_MS / 1000));
             if (quiet.elapsed() >= RECEIVE_TIMEOUT_MS)
                 break;
             continue;
@@ -592,7 +614,20 @@ QByteArray Uploader::transmitWebOnce()
     // whole: a lamp that drips its answer cannot hold the task.
     QElapsedTimer replyClock;
     bool replyCut = false;
+    // Bytes the lamp took, and since when it took none.
+    qint64 taken = 0;
+    QElapsedTimer stall;
+    stall.start();
+    bool stalled = false;
     options.progress = [&](qint64 sentBody, qint64) {
+        if (sentBody > taken) {
+            taken = sentBody;
+            stall.restart();
+        }
+        if (sentBody < length && stall.elapsed() >= SEND_STALL_MS) {
+            stalled = true;
+            return false;
+        }
         if (sentBody > 0)
             progress(total, qMin(total, headerSize + sentBody));
         if (sentBody >= length && !replyClock.isValid())
@@ -612,6 +647,14 @@ QByteArray Uploader::transmitWebOnce()
         }
         if (stopRequested())
             throw OperationCancelled(CANCELLED);
+        if (stalled)
+            throw DeviceUploadException(stoppedResponding());
+        // No status line after the whole image, until the reply's bound or
+        // curl's own (which starts once the sending speed has faded, some
+        // seconds after the last byte) ended the wait.
+        if (replyClock.isValid() && reply.status == 0 && reply.body.isEmpty()
+            && replyClock.elapsed() >= RECEIVE_TIMEOUT_MS)
+            throw DeviceUploadException(noVerdict((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
         if (replyCut)
             throw DeviceUploadException(
                 QStringLiteral("No complete reply within %1 s").arg((RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) / 1000));
@@ -619,6 +662,16 @@ QByteArray Uploader::transmitWebOnce()
     }
     progress(total, total);
     return reply.body;
+}
+
+QString Uploader::stoppedResponding()
+{
+    return QStringLiteral("The lamp stopped responding: it took no data for %1 s").arg(SEND_STALL_MS / 1000);
+}
+
+QString Uploader::noVerdict(int seconds)
+{
+    return QStringLiteral("The lamp stopped responding: no answer within %1 s after the image").arg(seconds);
 }
 
 void Uploader::progress(qint64 total, qint64 written)

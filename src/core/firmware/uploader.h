@@ -28,14 +28,18 @@ public:
     static constexpr quint16 CONTROL_PORT = 50630;
     static constexpr quint16 DATA_PORT = 50631;
     static constexpr quint16 HTTP_PORT = 80;
-    // Probe and HTTP connection.
     static constexpr int PROBE_TIMEOUT_MS = 10000;
-    static constexpr int CONNECT_TIMEOUT_MS = 10000;
-    // A transfer without progress for this long fails; also the wait for the
-    // lamp's reply after the last byte.
+    // Connections to a lamp on the local network: a lost SYN is sent again
+    // after 1 s and 3 s, a lamp that is there has answered by then.
+    static constexpr int CONNECT_TIMEOUT_MS = 5000;
+    // A lamp that takes no image data for this long while it is sent has
+    // gone: a lossy link still gets several retransmissions within it.
+    static constexpr int SEND_STALL_MS = 15000;
+    // The wait for the lamp's reply after the last byte, while it checks the image.
     static constexpr int RECEIVE_TIMEOUT_MS = 30000;
     static constexpr int PORT_RETRY_DELAY_MS = 3000;
     static constexpr int MAX_PORT_QUERIES = 20;
+    static constexpr int PORT_QUERY_SPAN_MS = 60000;
     static constexpr int MAX_TRANSFER_ATTEMPTS = 5;
     static constexpr int COMMAND_TIMEOUT_MS = 10000;
     static constexpr int DRIVER_FIRST_REPLY_MS = 1000;
@@ -90,6 +94,10 @@ private:
     Results transmit_file(Route route);
     QByteArray transmitTcpOnce();
     QByteArray transmitWebOnce();
+    // The outcomes of a lamp that went away in the middle of its image, and
+    // of one that said nothing while it had the whole image to check.
+    static QString stoppedResponding();
+    static QString noVerdict(int seconds);
     void progress(qint64 total, qint64 written);
     void upload_complete(const Results &results);
     void fail(const QString &message);
@@ -100,6 +108,7 @@ private:
     bool _uploading = false;
     bool m_reported = false;
     int m_portQueries = 0;
+    QElapsedTimer m_portQueriesSince;
     QElapsedTimer _upload_start;
     QElapsedTimer m_lastProgress;
 };

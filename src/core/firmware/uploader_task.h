@@ -57,6 +57,8 @@ Q_SIGNALS:
     void _progress(int total, int written, float percent, float speed);
     void _upload_done(bool successful, const QString &message);
     void _stopped();
+    // How the lamp takes its firmware ("HTTP", "TCP"), once known.
+    void routeChosen(const QString &route);
 
 protected Q_SLOTS:
     virtual void start() = 0;

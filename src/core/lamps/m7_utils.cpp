@@ -8,10 +8,13 @@
 #include <QStringList>
 #include <QTcpSocket>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -187,29 +190,52 @@ QString readall(QTcpSocket &sock, int chunksize, double timeout, double internal
 std::unique_ptr<QTcpSocket> connect_to_device(const QString &ip, quint16 port, int timeout_ms,
                                               const std::atomic<bool> *cancel)
 {
-    auto socket = std::make_unique<QTcpSocket>();
+    const auto failure = [&](const QString &reason) {
+        return DeviceTCPConnectionException(
+            QStringLiteral("Could not connect to %1:%2: %3").arg(ip).arg(port).arg(reason));
+    };
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    if (::inet_pton(AF_INET, ip.toLatin1().constData(), &peer.sin_addr) != 1)
+        throw failure(QStringLiteral("not an IPv4 address"));
+    // Connected here, then handed to the socket: a wait of QTcpSocket's that
+    // times out gives the attempt up, so it cannot be cut into slices that
+    // look at `cancel`.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        throw failure(systemErrorText(errno));
+    const auto closeAndThrow = [&fd](const auto &error) {
+        ::close(fd);
+        throw error;
+    };
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0 && errno != EINPROGRESS)
+        closeAndThrow(failure(systemErrorText(errno)));
     QElapsedTimer clock;
     clock.start();
-    socket->connectToHost(ip, port);
-    // In slices, so that a stop request is seen while a lamp does not answer.
-    while (socket->state() != QAbstractSocket::ConnectedState) {
-        if (cancel && cancel->load()) {
-            socket->abort();
-            throw OperationCancelled(QStringLiteral("Cancelled"));
-        }
+    for (;;) {
+        if (cancel && cancel->load())
+            closeAndThrow(OperationCancelled(QStringLiteral("Cancelled")));
         const qint64 left = timeout_ms - clock.elapsed();
-        if (left <= 0 || socket->state() == QAbstractSocket::UnconnectedState)
-            break;
-        socket->waitForConnected(int(qMin<qint64>(left, STOP_SLICE_MS)));
+        if (left <= 0)
+            closeAndThrow(failure(QStringLiteral("Connection timed out")));
+        pollfd writable { fd, POLLOUT, 0 };
+        const int polled = ::poll(&writable, 1, int(std::min<qint64>(left, STOP_SLICE_MS)));
+        if (polled < 0 && errno != EINTR)
+            closeAndThrow(failure(systemErrorText(errno)));
+        if (polled <= 0)
+            continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error != 0)
+            closeAndThrow(failure(systemErrorText(error)));
+        break;
     }
-    if (socket->state() != QAbstractSocket::ConnectedState) {
-        const QString reason = socket->error() == QAbstractSocket::UnknownSocketError
-            ? QStringLiteral("Connection timed out")
-            : socket->errorString();
-        socket->abort();
-        throw DeviceTCPConnectionException(
-            QStringLiteral("Could not connect to %1:%2: %3").arg(ip).arg(port).arg(reason));
-    }
+    auto socket = std::make_unique<QTcpSocket>();
+    if (!socket->setSocketDescriptor(fd))
+        closeAndThrow(failure(socket->errorString()));
     return socket;
 }
 

@@ -21,6 +21,13 @@ void DeviceCreator::stop()
     m_wake.wakeAll();
 }
 
+void DeviceCreator::setSleepMs(int ms)
+{
+    QMutexLocker locker(&m_mutex);
+    m_sleepMs = ms;
+    m_wake.wakeAll();
+}
+
 void DeviceCreator::run()
 {
     log("Start running");
@@ -38,7 +45,7 @@ void DeviceCreator::run()
             }
             locker.relock();
         }
-        // Woken early only by stop().
-        m_wake.wait(&m_mutex, 1000);
+        // Woken early only by stop() and a new sleep.
+        m_wake.wait(&m_mutex, m_sleepMs);
     }
 }

@@ -18,11 +18,17 @@ class DeviceCreator final : public QObject, public Logging {
 public:
     explicit DeviceCreator(QObject *parent = nullptr);
 
-    // The loop: hands waiting devices over, newest first, then sleeps 1 second.
+    static constexpr int SLEEP_MS = 1000;
+
+    // The loop: hands waiting devices over, newest first, then sleeps
+    // SLEEP_MS.
     void run();
-    // Any thread; the loop ends within one second.
+    // Any thread; the loop ends within one sleep.
     void stop();
     bool running() const { return m_running.load(); }
+    // Any thread: the loop's sleep from now on, for tests that do not wait a
+    // second for every lamp.
+    void setSleepMs(int ms);
 
 public Q_SLOTS:
     void add_device_slot(const DevicePtr &device);
@@ -35,4 +41,5 @@ private:
     QWaitCondition m_wake;
     QList<DevicePtr> devices_to_add;
     std::atomic<bool> m_running { true };
+    int m_sleepMs = SLEEP_MS; // under m_mutex
 };

@@ -26,17 +26,11 @@
 
 namespace {
 
-constexpr int SCAN_TIMEOUT_MS = 3000;
 constexpr int RETRIES = 3;
 // Ids are below 16777215 and never 0.
 constexpr int ID_LIMIT = 0xFFFFFF;
 constexpr double BROADCAST_INTERVAL = 20.0;
-constexpr double REBOOT_FETCH_DELAY = 3.0;
 constexpr int FETCHES_PER_TURN = 50;
-
-// Two sources of one lamp's interface heard within this time of each other
-// answer at once: the scan window.
-constexpr qint64 CONFLICT_WINDOW_MS = SCAN_TIMEOUT_MS;
 
 const QString *const ADDRESS_FIELDS[] = { &Field::ip, &Field::ip_eth_disco, &Field::ip_enet, &Field::ip_wifi,
                                           &Field::ip_wifi_disco };
@@ -103,7 +97,7 @@ DeviceManager::DeviceManager(DeviceTreeSink *tree, QObject *parent)
     scan_timeout = new QTimer(this);
     scan_timeout->setSingleShot(true);
     scan_timeout->setTimerType(Qt::PreciseTimer);
-    scan_timeout->setInterval(SCAN_TIMEOUT_MS);
+    scan_timeout->setInterval(m_scanTimeoutMs);
     connect(scan_timeout, &QTimer::timeout, this, [this] { _stop_scan(true); });
 
     // Precise: a coarse timer may fire up to 5% early, and a rebooting lamp
@@ -166,6 +160,27 @@ bool DeviceManager::scanning() const
     return m_scanning;
 }
 
+void DeviceManager::setScanTimeoutMs(int ms)
+{
+    m_scanTimeoutMs = ms;
+    scan_timeout->setInterval(ms);
+}
+
+int DeviceManager::retryIntervalMs() const
+{
+    return m_retryPasses->intervalMs();
+}
+
+void DeviceManager::setRetryIntervalMs(int ms)
+{
+    m_retryPasses->setIntervalMs(ms);
+}
+
+void DeviceManager::setCreatorSleepMs(int ms)
+{
+    device_creator->setSleepMs(ms);
+}
+
 void DeviceManager::scan(double delay, bool force_all)
 {
     if (delay > 0)
@@ -208,7 +223,7 @@ void DeviceManager::_do_scan()
     }
     m_scanStartedMs = QuorvDevice::monotonicMsecs();
     m7_ctrl->send_discovery();
-    scan_timeout->setInterval(SCAN_TIMEOUT_MS);
+    scan_timeout->setInterval(m_scanTimeoutMs);
     Q_EMIT scan_started();
     scan_timeout->start();
 }
@@ -270,7 +285,7 @@ void DeviceManager::_found_device(const Record &record)
         // server up; a failed fetch then sends it back to the retries.
         if (state == DeviceStates::REBOOTING)
             device->set_was_rebooting(true);
-        const double delay = device->was_rebooting() ? REBOOT_FETCH_DELAY : 0.0;
+        const double delay = device->was_rebooting() ? m_rebootFetchDelay : 0.0;
         if (device->ready_for_update())
             get_info_for_device(device, delay);
         else if (state != DeviceStates::SEEN)
@@ -366,7 +381,7 @@ void DeviceManager::noteSource(const DevicePtr &device, const Record &reply)
     device->heard_from(wired, source, reply, at);
     // Answering at once: in the same scan, or within a scan window of each other.
     const QHash<QString, QuorvDevice::HeardSource> recent =
-        device->heard_since(wired, std::min(at - CONFLICT_WINDOW_MS, m_scanStartedMs));
+        device->heard_since(wired, std::min(at - m_scanTimeoutMs, m_scanStartedMs));
     if (recent.size() < 2)
         return;
     QStringList sources = device->conflict_sources();
@@ -489,7 +504,7 @@ void DeviceManager::adjust_groups_slot(int device_id)
     if (!device)
         return;
     if (device->ready_for_update())
-        get_info_for_device(device, device->was_rebooting() ? REBOOT_FETCH_DELAY : 0.0);
+        get_info_for_device(device, device->was_rebooting() ? m_rebootFetchDelay : 0.0);
 }
 
 void DeviceManager::get_info_for_device(const DevicePtr &device, double delay)
@@ -772,6 +787,7 @@ void DeviceManager::_update_device(int id, bool fetched, const Record &fetchedRe
     }
     _update_queue->put(DeviceUpdate { device, device->value(Field::group_id) });
     log("Updated device:", device->toString());
+    Q_EMIT deviceFetched(device, succeeded);
 }
 
 void DeviceManager::response_loop()
@@ -905,6 +921,17 @@ int DeviceManager::deviceWithAddress(const QString &ip) const
         }
     }
     return holder;
+}
+
+QStringList DeviceManager::addressesOf(const Record &record)
+{
+    QStringList addresses;
+    for (const QString *field : ADDRESS_FIELDS) {
+        const QString address = record.value(*field).toString();
+        if (!address.isEmpty() && !addresses.contains(address))
+            addresses << address;
+    }
+    return addresses;
 }
 
 void DeviceManager::stop()

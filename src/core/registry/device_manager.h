@@ -56,6 +56,8 @@ public:
     int deviceWithAddress(const QString &ip) const;
     // The registered lamps whose records hold the address now, by id.
     QList<DevicePtr> devicesNoting(const QString &address) const;
+    // The addresses deviceWithAddress looks at, working address first; empty ones left out.
+    static QStringList addressesOf(const Record &record);
     void stop();
 
     // The pipeline's updater; the group control deletes keys of its `added`
@@ -70,6 +72,23 @@ public:
     static constexpr int FETCH_SLICE_MS = 4;
     void setFetchSliceMs(int ms) { m_fetchSlice.setMs(ms); }
 
+    // The scan window: how long a scan listens, and how long each reply keeps
+    // it open. Two sources of one lamp heard within it answer at once.
+    static constexpr int SCAN_TIMEOUT_MS = 3000;
+    // A lamp that was rebooting is fetched this many seconds after it answers,
+    // once its web server is up.
+    static constexpr double REBOOT_FETCH_DELAY = 3.0;
+    // Tests shorten these, the retry passes' interval and the creator's
+    // sleep, so as not to sit through them. GUI thread.
+    int scanTimeoutMs() const { return m_scanTimeoutMs; }
+    void setScanTimeoutMs(int ms);
+    double rebootFetchDelay() const { return m_rebootFetchDelay; }
+    void setRebootFetchDelay(double seconds) { m_rebootFetchDelay = seconds; }
+    int retryIntervalMs() const;
+    void setRetryIntervalMs(int ms);
+    // How long the creator sleeps between hand-overs of new lamps.
+    void setCreatorSleepMs(int ms);
+
 public Q_SLOTS:
     void found_device(const Record &record);
 
@@ -77,6 +96,9 @@ Q_SIGNALS:
     void scan_started();
     void scan_stopped();
     void _add_device_signal(const DevicePtr &device);
+    // A lamp's documents were read (or not) and merged into its record; on
+    // the response worker: connect queued.
+    void deviceFetched(const DevicePtr &device, bool succeeded);
 
 private Q_SLOTS:
     void _do_scan();
@@ -140,6 +162,8 @@ private:
     QHash<int, bool> m_conflictWired;
     bool m_scanning = false;
     bool _next_scan_force_all = false;
+    int m_scanTimeoutMs = SCAN_TIMEOUT_MS;
+    double m_rebootFetchDelay = REBOOT_FETCH_DELAY;
     QTimer *scan_delay = nullptr;
     QTimer *scan_timeout = nullptr;
     // Fetches waiting for their delay (pool full, a lamp back from a reboot)

@@ -67,9 +67,10 @@ void RetryPasses::schedule()
     // The worker as it is now: stop() clears m_worker under the lock while
     // this runs on the worker's thread, which outlives it.
     QObject *worker = m_worker;
+    const int interval = m_intervalMs.load();
     QMetaObject::invokeMethod(
         worker,
-        [this, worker] {
+        [this, worker, interval] {
             if (m_stopped.load())
                 return;
             auto *timer = new QTimer(worker);
@@ -82,7 +83,7 @@ void RetryPasses::schedule()
                     m_pass();
             });
             retry_missing_timer = timer;
-            timer->start(RETRY_INTERVAL_MS);
+            timer->start(interval);
         },
         Qt::QueuedConnection);
 }

@@ -37,7 +37,12 @@ public:
     QList<int> ids() const;
     void clear();
 
-    // Any thread: a pass RETRY_INTERVAL_MS from now. A pass scheduled earlier
+    // The time from schedule() to its pass; RETRY_INTERVAL_MS unless a test
+    // shortens it. Any thread; passes scheduled before keep theirs.
+    int intervalMs() const { return m_intervalMs.load(); }
+    void setIntervalMs(int ms) { m_intervalMs.store(ms); }
+
+    // Any thread: a pass one interval from now. A pass scheduled earlier
     // still runs.
     void schedule();
     // Any thread: the most recently scheduled pass does not run.
@@ -49,6 +54,7 @@ private:
     QRecursiveMutex &m_lock;
     QSet<int> _retry_devices;
     const Pass m_pass;
+    std::atomic<int> m_intervalMs { RETRY_INTERVAL_MS };
     std::atomic<bool> m_stopped { false };
 
     // Guards m_thread and m_worker against stop() while others post to them.

@@ -1,5 +1,7 @@
 #include "gui/fields/form_field.h"
 
+#include "core/lamp_input.h"
+
 #include <QLabel>
 #include <QWidget>
 
@@ -79,21 +81,5 @@ int FormField::cursorAfter(int cursor, const QString &typed, const QString &show
 
 std::optional<qlonglong> FormField::parseWhole(const QString &text)
 {
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty())
-        return std::nullopt;
-    qsizetype start = 0;
-    if (trimmed.front() == u'+' || trimmed.front() == u'-')
-        start = 1;
-    if (start == trimmed.size() || trimmed.size() - start > 18)
-        return std::nullopt;
-    for (qsizetype i = start; i < trimmed.size(); ++i) {
-        if (trimmed.at(i) < u'0' || trimmed.at(i) > u'9')
-            return std::nullopt;
-    }
-    bool ok = false;
-    const qlonglong number = trimmed.toLongLong(&ok);
-    if (!ok)
-        return std::nullopt;
-    return number;
+    return LampInput::parseWhole(text);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/lamp_input.h"
 #include "gui/fields/form_field.h"
 
 class QLineEdit;
@@ -14,7 +15,7 @@ class IntensityEdit final : public FormField {
     Q_DISABLE_COPY_MOVE(IntensityEdit)
 
 public:
-    static constexpr int MAXIMUM = 1000;
+    static constexpr int MAXIMUM = LampInput::INTENSITY_MAX;
     static constexpr int SNAP = 100;
     static constexpr int TEXT_WIDTH = 50;
 

@@ -1,10 +1,8 @@
 #include "gui/fields/name_edit.h"
 
+#include "core/lamp_input.h"
+
 std::optional<QVariant> NameEdit::validate(const QVariant &value) const
 {
-    QString text = textOf(value);
-    text.remove(u'<');
-    text.remove(u'>');
-    text.remove(u'|');
-    return text;
+    return LampInput::withoutForbidden(textOf(value));
 }

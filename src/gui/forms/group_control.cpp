@@ -1,9 +1,10 @@
 #include "gui/forms/group_control.h"
 
+#include "core/lamp_input.h"
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
-#include "core/registry/device_updater.h"
+#include "core/registry/group_move.h"
 #include "core/tree/m7_device_item.h"
 #include "core/tree/m7_group_item.h"
 #include "core/tree/m7_tree_model.h"
@@ -14,19 +15,6 @@
 #include <QRecursiveMutex>
 
 using namespace Qt::StringLiterals;
-
-namespace {
-
-// Lets the pipeline put the lamps of that group into the tree again; the
-// updater takes the device manager's lock for it.
-void forgetAdded(DeviceManager *manager, qint64 group_id)
-{
-    if (!manager || !manager->device_updater())
-        return;
-    manager->device_updater()->remove_group(QVariant(group_id));
-}
-
-} // namespace
 
 GroupControl::GroupControl(LampFormHost *host, QFormLayout *form, QDialogButtonBox *btns)
     : M7FormLayoutControl(host, form, btns, { FormRow::of<GroupEdit>(GROUP), FormRow::of<TextEdit>(NEW_GROUP) })
@@ -42,9 +30,7 @@ GroupControl::~GroupControl()
 
 QString GroupControl::cleanName(const QString &typed)
 {
-    QString name = typed;
-    name.remove(u'<').remove(u'>').remove(u'|');
-    return name.trimmed();
+    return LampInput::cleanGroupName(typed);
 }
 
 GroupId GroupControl::mostCommonGroup(const QList<GroupId> &groups, const QList<DevicePtr> &devices) const
@@ -129,26 +115,10 @@ void GroupControl::save()
     }
     hide();
 
-    const GroupId chosen = GroupEdit::groupOf(getValue(GROUP));
-    QString operation = GroupingThread::INDEPENDENT;
-    QVariant target;
-    GroupId targetId;
-    if (!typed.isEmpty()) {
-        // A typed name of an existing group joins it instead of making a second one.
-        const GroupId known = tree->getGroupID(typed);
-        if (known && *known != 0) {
-            operation = GroupingThread::EXISTING;
-            targetId = known;
-            target = *known;
-        } else {
-            operation = GroupingThread::NEW;
-            target = typed;
-        }
-    } else if (chosen && *chosen != 0) {
-        operation = GroupingThread::EXISTING;
-        targetId = chosen;
-        target = *chosen;
-    }
+    const GroupMove::Choice choice = GroupMove::choose(tree, typed, GroupEdit::groupOf(getValue(GROUP)));
+    const QString &operation = choice.operation;
+    const QVariant &target = choice.target;
+    const GroupId &targetId = choice.targetId;
 
     // Moving lamps to where they are would only take a group's master away.
     const bool unchanged = std::all_of(lamps.cbegin(), lamps.cend(), [&](const DevicePtr &lamp) {
@@ -168,32 +138,13 @@ void GroupControl::save()
     else if (operation == GroupingThread::INDEPENDENT)
         m_moveText = u"%1 made independent"_s.arg(lampsText(lamps));
     if (operation == GroupingThread::EXISTING) {
-        M7GroupItem *item = tree->getGroup(targetId);
-        existing.group_tree_item = item;
-        existing.group_id = targetId;
-        existing.master_ip = group_id_to_ip(*targetId);
-        const QString name = item->get_group_name();
-        if (!name.isEmpty())
-            existing.name = name;
+        existing = GroupMove::existingGroup(tree, *targetId);
+        const QString name = existing.name.value_or(QString());
         m_moveText = name.isEmpty() ? u"%1 moved to the group"_s.arg(lampsText(lamps))
                                     : u"%1 moved to group %2"_s.arg(lampsText(lamps), name);
-        existing.members = devices_in_group(targetId);
-        existing.has_master = std::any_of(existing.members.cbegin(), existing.members.cend(),
-                                          [](const DevicePtr &lamp) { return isLeader(lamp); });
     }
     // The lamps staying behind in each group a selected master leaves.
-    GroupingThread::GroupMembers members;
-    for (const DevicePtr &lamp : lamps) {
-        if (!isLeader(lamp))
-            continue;
-        try {
-            const qint64 id = group_ip_to_id(lamp->value(Field::multicastIP).toString());
-            if (!members.contains(id))
-                members.insert(id, devices_in_group(id));
-        } catch (const std::exception &) {
-            // The thread reports the lamp; its group cannot be found without an address.
-        }
-    }
+    const GroupingThread::GroupMembers members = GroupMove::leftBehind(tree, lamps);
 
     m_progressDialog = new GroupingProgressDialog(int(lamps.size()), parentWidget());
     m_progressDialog->show();
@@ -218,15 +169,7 @@ void GroupControl::group_thread_done(const QList<DevicePtr> &moved_lamps, const 
     setValue(NEW_GROUP, QString());
     M7TreeModel *tree = treeModel();
     DeviceManager *manager = deviceManager();
-    for (const DevicePtr &lamp : moved_lamps) {
-        if (tree)
-            tree->removeDevice(lamp);
-        if (manager)
-            manager->remove_device(lamp);
-    }
-    fix_moved_groups(moved_group_ids);
-    if (tree)
-        tree->cleanupGroups();
+    GroupMove::finish(tree, manager, moved_lamps, moved_group_ids);
     if (m_progressDialog) {
         m_progressDialog->done(0);
         m_progressDialog->deleteLater();
@@ -255,13 +198,5 @@ void GroupControl::group_thread_done(const QList<DevicePtr> &moved_lamps, const 
 
 void GroupControl::fix_moved_groups(const QList<qint64> &moved_group_ids)
 {
-    // The grouping thread has given the lamps left behind their new master;
-    // here the group's old entries go, so that the scan shows them afresh.
-    M7TreeModel *tree = treeModel();
-    for (const qint64 id : moved_group_ids) {
-        const bool empty = !tree || tree->getGroup(GroupId(id))->childCount() == 0;
-        if (empty && deviceGroups().contains(id))
-            deviceGroups().remove(id);
-        forgetAdded(deviceManager(), id);
-    }
+    GroupMove::fixMovedGroups(treeModel(), deviceManager(), moved_group_ids);
 }

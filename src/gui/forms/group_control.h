@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/lamps/grouping_thread.h"
 #include "gui/forms/grouping_progress_dialog.h"
-#include "gui/forms/grouping_thread.h"
 #include "gui/forms/m7_form_layout_control.h"
 
 #include <QPointer>

@@ -1,10 +1,10 @@
 #include "gui/forms/network_control.h"
 
+#include "core/lamps/network_input.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/ip_edit.h"
-#include "gui/forms/network_input.h"
 
 #include <QCheckBox>
 #include <QComboBox>

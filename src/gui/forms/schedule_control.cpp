@@ -2,12 +2,12 @@
 
 #include "core/lamps/lamp_reply.h"
 #include "core/lamps/m7_device.h"
+#include "core/lamps/schedule_file.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_device_item.h"
 #include "gui/fields/boolean_edit.h"
 #include "gui/fields/file_selector.h"
-#include "gui/forms/schedule_file.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>

@@ -1,12 +1,12 @@
 #include "gui/forms/wifi_control.h"
 
+#include "core/lamps/network_input.h"
 #include "core/lamps/wifi_memory.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "gui/fields/network_selector.h"
 #include "gui/fields/password_edit.h"
 #include "gui/fields/wifi_adder.h"
-#include "gui/forms/network_input.h"
 
 #include <QComboBox>
 #include <QLineEdit>

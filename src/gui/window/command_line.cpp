@@ -11,7 +11,9 @@ CommandLine::CommandLine()
                        "updates them.\nThe log goes to the standard output and, with time stamps, to the log file.\n\n"
                        "Commands for scripts (no window; 'tessaro COMMAND --help' for their options):\n"
                        "  inventory [--json] [--scan-seconds N] [-o FILE]\n"
-                       "      scan, read every lamp and write the inventory as CSV or JSON"));
+                       "      scan, read every lamp and write the inventory as CSV or JSON\n"
+                       "  apply PLAN.csv [--dry-run] [--report FILE]\n"
+                       "      scan, print the plan's pre-flight and apply its changes to the lamps"));
     // Qt's own options are single-dash words (-reverse): never letters of ours.
     m_parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     m_parser.addHelpOption();

@@ -1,6 +1,9 @@
 #include "gui/window/main_window.h"
 
+#include "core/commissioning/commissioning_plan.h"
 #include "core/commissioning/inventory_export.h"
+#include "core/commissioning/plan_applier.h"
+#include "core/commissioning/plan_preflight.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/upload_manager.h"
 #include "core/http/system_error.h"
@@ -14,6 +17,7 @@
 #include "gui/dialogs/blink_window.h"
 #include "gui/dialogs/browser_warning_dialog.h"
 #include "gui/dialogs/factory_settings.h"
+#include "gui/dialogs/plan_dialog.h"
 #include "gui/dialogs/settings_window.h"
 #include "gui/window/lamp_item_delegate.h"
 #include "gui/window/m7_ui_manager.h"
@@ -32,6 +36,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QItemSelectionModel>
 #include <QRegularExpression>
@@ -120,6 +125,9 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->actionScan, &QAction::triggered, this, &MainWindow::scan);
     connect(ui->buttonStop, &QPushButton::clicked, this, &MainWindow::stop_scan);
     connect(ui->actionClear_missing_lamps, &QAction::triggered, this, &MainWindow::clear_missing);
+    QAction *applyPlan = ui->menuAction->addAction(QStringLiteral("Apply plan…"));
+    applyPlan->setObjectName(QStringLiteral("actionApply_plan"));
+    connect(applyPlan, &QAction::triggered, this, &MainWindow::apply_plan);
     m_inventoryExport = new InventoryExport(this);
     m_inventoryExport->setObjectName(QStringLiteral("inventoryExport"));
     connect(ui->actionExport_inventory, &QAction::triggered, this, &MainWindow::exportInventory);
@@ -144,6 +152,9 @@ MainWindow::MainWindow(QWidget *parent)
         [this](const DevicePtr &device, double delay, bool lock) { device_manager->look_for(device, delay, lock); },
         this);
     connect(upload_manager, &UploadManager::finished, this, &MainWindow::upload_finished);
+    // A lamp back from its update is read again before it counts as updated.
+    connect(device_manager, &DeviceManager::deviceFetched, upload_manager, &UploadManager::lampFetched,
+            Qt::QueuedConnection);
     connect(ui->actionUpdate_System, &QAction::triggered, this, qOverload<>(&MainWindow::upload_firmware));
 
     log("Create OTA file server");
@@ -388,7 +399,9 @@ void MainWindow::update_buttons()
         Entry scan, stop, blink, launch, reboot, update, factory, settings, menus;
     };
     static constexpr Column UPLOAD = { Off, On, Off, Off, Off, Off, Off, Off, Off };
-    static constexpr Column SCANNING = { Off, On, Off, Off, Off, Off, Keep, Keep, On };
+    // Update System follows the selection: lamps being looked for after a
+    // batch keep a scan running, and a retry is wanted exactly then.
+    static constexpr Column SCANNING = { Off, On, Off, Off, Off, Keep, Keep, Keep, On };
     static constexpr Column ONE = { On, Off, On, On, On, On, On, Keep, On };
     static constexpr Column MANY = { On, Off, On, On, On, On, Off, Keep, On };
     static constexpr Column NONE = { On, Off, Off, Off, Off, Off, Off, On, On };
@@ -409,6 +422,8 @@ void MainWindow::update_buttons()
     apply(column.launch, ui->actionLaunch, ui->buttonLaunch);
     apply(column.reboot, ui->actionRebootSafe, ui->actionRebootRuntime);
     apply(column.update, ui->actionUpdate_System);
+    if (&column == &SCANNING)
+        ui->actionUpdate_System->setEnabled(selected >= 1);
     apply(column.factory, ui->actionFactory_Reset);
     apply(column.settings, ui->actionSettings);
     apply(column.menus, ui->menuAbout, ui->menuAction, ui->menuSystem, ui->menuReboot);
@@ -637,6 +652,38 @@ void MainWindow::save_settings()
     blink_times = settings_window->ui->blinkDuration->currentIndex();
     blink_intensity = settings_window->ui->blinkIntensity->currentIndex();
     settings_window->close();
+}
+
+void MainWindow::apply_plan()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Apply plan"), QString(),
+                                                      QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (!path.isEmpty())
+        open_plan(path);
+}
+
+PlanDialog *MainWindow::open_plan(const QString &path)
+{
+    const QString file = QFileInfo(path).fileName();
+    const CommissioningPlan plan = CommissioningPlan::fromFile(path);
+    if (plan.refused()) {
+        const QString line = QStringLiteral("Plan %1 not read: %2").arg(file, plan.refusal());
+        log(line);
+        statusmanager->show(QStringLiteral("plan"), line);
+        return nullptr;
+    }
+    const PlanPreflight preflight(plan, device_manager->devices());
+    log(QStringLiteral("Plan %1: %2").arg(file, preflight.summary()));
+    auto *dialog = new PlanDialog(file, preflight.summary(), preflight.rows(), plan.keyColumn(), plan.columns(),
+                                  device_manager, m7->device_model, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &PlanDialog::applied, this, [this, dialog, file] {
+        statusmanager->show(QStringLiteral("plan"),
+                            QStringLiteral("Plan %1: %2").arg(file, dialog->applier()->summary()));
+    });
+    dialog->setWindowModality(Qt::WindowModal);
+    dialog->show();
+    return dialog;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -20,6 +20,7 @@ class InventoryExport;
 class FwServerThread;
 class M7TreeModel;
 class M7UIManager;
+class PlanDialog;
 class QTimer;
 class SettingsWindow;
 class StatusManager;
@@ -46,6 +47,9 @@ public:
     // Another process was bound to the discovery port at start: it may take
     // the lamps' replies. Shown under the tree for the whole run.
     void show_reply_port_notice();
+    // Reads a commissioning plan and shows its pre-flight; null when the plan
+    // is refused (the status line says why).
+    PlanDialog *open_plan(const QString &path);
 
     // What the control forms reach of the window; the lamp UI manager builds
     // them before it is `m7`, so each asks whether it is there yet.
@@ -116,6 +120,7 @@ public Q_SLOTS:
     void save_settings();
     // A later start of the tool asked for this window.
     void bring_to_front();
+    void apply_plan();
     // Asks for a file and writes every registered lamp to it, off the GUI thread.
     void exportInventory();
 

@@ -143,6 +143,53 @@ Reply fetch(quint16 port, const QByteArray &target, const QString &source = QStr
     return client.get(target);
 }
 
+// One lamp's whole pull, driven by the test's event loop so that many run at
+// once: its requests one after the other on one connection.
+class Pull final : public QObject {
+public:
+    Pull(quint16 port, const QString &source, QList<QByteArray> targets)
+        : m_targets(std::move(targets))
+    {
+        connect(&m_socket, &QSslSocket::encrypted, this, &Pull::next);
+        connect(&m_socket, &QSslSocket::readyRead, this, &Pull::read);
+        if (!m_socket.bind(QHostAddress(source), 0))
+            return;
+        m_socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        m_socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    }
+    bool done() const { return m_bodies.size() == m_targets.size(); }
+    // The bodies of the 200 replies, in request order.
+    QList<QByteArray> bodies() const { return m_bodies; }
+
+private:
+    void next()
+    {
+        if (!done())
+            m_socket.write("GET " + m_targets.at(m_bodies.size()) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    void read()
+    {
+        m_buffer += m_socket.readAll();
+        while (!done()) {
+            const qsizetype end = m_buffer.indexOf("\r\n\r\n");
+            if (end < 0 || !m_buffer.startsWith("HTTP/1.1 200 "))
+                return;
+            const qsizetype at = m_buffer.left(end).toLower().indexOf("content-length:");
+            const qint64 length = m_buffer.mid(at + 15, m_buffer.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+            if (m_buffer.size() < end + 4 + length)
+                return;
+            m_bodies << m_buffer.mid(end + 4, length);
+            m_buffer.remove(0, end + 4 + length);
+            next();
+        }
+    }
+
+    QList<QByteArray> m_targets;
+    QSslSocket m_socket;
+    QByteArray m_buffer;
+    QList<QByteArray> m_bodies;
+};
+
 } // namespace
 
 class TestFwServer : public QObject {
@@ -553,6 +600,49 @@ private Q_SLOTS:
         QCOMPARE(slow.state(), QAbstractSocket::ConnectedState);
         QTest::qWait(500);
         QVERIFY(slow.read(1024).size() > 0);
+    }
+
+    void batchPullsBesideASlowReader_data()
+    {
+        QTest::addColumn<int>("lamps");
+        QTest::newRow("three lamps, the batch's slots") << 3;
+        QTest::newRow("six lamps") << 6;
+        QTest::newRow("twelve lamps") << 12;
+    }
+
+    // Lamps that pull their whole update at once (information, image, web
+    // file) all get it while a lamp beside them takes its image a few bytes a
+    // second; that lamp is still connected and served at the end.
+    void batchPullsBesideASlowReader()
+    {
+        QFETCH(int, lamps);
+        QSslSocket slow;
+        slowReader(slow, QStringLiteral("127.0.0.8"));
+        const QList<QByteArray> targets { "/ota/info?type=LAMP_TYPE_ORVEX", "/ota/firmware/Orvix.bin",
+                                          "/ota/files/app.js" };
+        std::vector<std::unique_ptr<Pull>> pulls;
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < lamps; ++i) {
+            const QString source = QStringLiteral("127.0.5.%1").arg(i + 1);
+            setPackage(source, path(QStringLiteral("a.zip")));
+            pulls.push_back(std::make_unique<Pull>(m_server->port(), source, targets));
+        }
+        const auto allDone = [&] {
+            return std::all_of(pulls.cbegin(), pulls.cend(), [](const auto &pull) { return pull->done(); });
+        };
+        // Well within the time the slow lamp could be cut for stalling.
+        qint64 slowTook = 0;
+        while (!allDone() && clock.elapsed() < FwServer::SEND_STALL_MS / 2) {
+            QTest::qWait(250);
+            slowTook += slow.read(4).size();
+        }
+        QVERIFY2(allDone(), "a lamp's pull was held");
+        qInfo("%d lamps' pulls beside a slow reader: %lld ms", lamps, clock.elapsed());
+        for (const auto &pull : pulls)
+            QCOMPARE(pull->bodies(), (QList<QByteArray> { m_info, m_image, m_script }));
+        QVERIFY(slowTook > 0);
+        QCOMPARE(slow.state(), QAbstractSocket::ConnectedState);
     }
 
     // However steadily a lamp reads, its reply ends after the whole-reply bound.

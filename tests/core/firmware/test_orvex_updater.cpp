@@ -84,12 +84,13 @@ struct Outcome {
 class Run {
 public:
     Run(const QString &ip, const QString &package, int otaTimeoutMs = OrvexUpdater::OTA_TIMEOUT_MS,
-        int notStartedMs = OrvexUpdater::NOT_STARTED_MS)
+        int notStartedMs = OrvexUpdater::NOT_STARTED_MS, int noAnswerMs = OrvexUpdater::NO_ANSWER_MS)
         : device(makeLamp(1, { { Field::ip, ip } }))
         , task(new OrvexUpdater(device, package))
     {
         task->setOtaTimeout(otaTimeoutMs);
         task->setNotStartedTimeout(notStartedMs);
+        task->setNoAnswerTimeout(noAnswerMs);
         QObject::connect(task, &OrvexUpdater::_upload_done, &context, [this](bool successful, const QString &message) {
             outcomes.append({ successful, message });
             order << QStringLiteral("done");
@@ -309,6 +310,37 @@ private Q_SLOTS:
         QCOMPARE(run.outcomes.size(), 1);
         QCOMPARE(run.outcomes.first().message, QStringLiteral("OTA failed"));
         QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 3);
+    }
+
+    void lampGoneMidUpdate_data()
+    {
+        QTest::addColumn<bool>("showedProgress");
+        QTest::newRow("gone after showing progress") << true;
+        QTest::newRow("gone right after the trigger") << false;
+    }
+
+    // A lamp that gives no status any more is given up once the no-answer
+    // bound is over, not after the ten minutes without progress, and the
+    // outcome says so in plain words.
+    void lampGoneMidUpdate()
+    {
+        QFETCH(bool, showedProgress);
+        LampHttpServer lamp;
+        lamp.serve(QStringLiteral("config.cgi"), LampHttpServer::ok("OK"));
+        QList<LampHttpServer::Reply> replies;
+        if (showedProgress)
+            replies << otaStatus("OTA_STATUS_IN_PROGRESS", 40);
+        replies << LampHttpServer::dropped();
+        lamp.serve(QStringLiteral("api/ota/status"), replies);
+        Run run(lamp.hostAndPort(), m_package, OrvexUpdater::OTA_TIMEOUT_MS, OrvexUpdater::NOT_STARTED_MS, 5000);
+        QVERIFY(run.waitStopped(30000));
+        QCOMPARE(run.outcomes.size(), 1);
+        QCOMPARE(run.outcomes.first().successful, false);
+        QCOMPARE(run.outcomes.first().message,
+                 QStringLiteral("The lamp stopped responding: it gave no status for 5 s"));
+        // The first poll within the bound, the next one past it.
+        QCOMPARE(lamp.count(QStringLiteral("api/ota/status")), 2);
+        QCOMPARE(lamp.requests().count(QStringLiteral("/config.cgi?action=reboot&type=normal")), 0);
     }
 
     void timesOut_data()

@@ -126,6 +126,7 @@ private slots:
     void readallSmallChunks();
     void readallReset_data();
     void readallReset();
+    void connectWaitsForALateAnswer();
 };
 
 void TestM7Utils::groupIds_data()
@@ -327,6 +328,50 @@ void TestM7Utils::readallReset()
     } catch (const SocketError &error) {
         QCOMPARE(QString::fromUtf8(error.what()), QStringLiteral("Connection reset by peer"));
     }
+}
+
+// A lamp whose answer to the connection comes late (here its first SYN is
+// dropped by a full listen queue and sent again a second later) is still
+// reached within the connection's bound, not given up after the first wait.
+void TestM7Utils::connectWaitsForALateAnswer()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    QCOMPARE(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    const quint16 port = ntohs(address.sin_port);
+    // The queue's one place is taken until the peer accepts it.
+    QTcpSocket holder;
+    holder.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(holder.waitForConnected(2000));
+    std::thread peer([listener] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int first = ::accept(listener, nullptr, nullptr);
+        pollfd next { listener, POLLIN, 0 };
+        const int late = ::poll(&next, 1, 5000) == 1 ? ::accept(listener, nullptr, nullptr) : -1;
+        ::close(first);
+        ::close(late);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    QString error;
+    std::unique_ptr<QTcpSocket> socket;
+    try {
+        socket = connect_to_device(QStringLiteral("127.0.0.1"), port, 5000);
+    } catch (const DeviceTCPConnectionException &e) {
+        error = e.message();
+    }
+    const qint64 tookMs = clock.elapsed();
+    peer.join();
+    ::close(listener);
+    QVERIFY2(error.isEmpty(), qPrintable(QStringLiteral("after %1 ms: %2").arg(tookMs).arg(error)));
+    QCOMPARE(socket->state(), QAbstractSocket::ConnectedState);
+    // The answer was late indeed.
+    QVERIFY2(tookMs >= 250, qPrintable(QString::number(tookMs)));
 }
 
 QTEST_GUILESS_MAIN(TestM7Utils)

@@ -8,7 +8,7 @@
 #include "core/lamps/m7_device.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
-#include "core/tree/device_tree_sink.h"
+#include "fake_tree.h"
 #include "lamp_http_server.h"
 #include "lamp_record.h"
 #include "netns.h"
@@ -44,13 +44,21 @@ std::unique_ptr<LampHttpServer> lampServer(int n)
     return server;
 }
 
-class FakeTree final : public DeviceTreeSink {
-public:
-    void appendDevice(const DevicePtr &device) override { appended << device; }
-    void cleanupDeviceGroups() override { ++cleanups; }
-    QList<DevicePtr> appended;
-    int cleanups = 0;
-};
+// The manager's own waits, shortened: the rules are the same at any scale, and
+// a case need not sit through the lamps' seconds. A case that measures one of
+// them sets the lamps' figure back.
+constexpr int SCAN_WINDOW_MS = 1000;
+constexpr int RETRY_INTERVAL_MS = 500;
+constexpr double REBOOT_FETCH_DELAY = 1.0;
+constexpr int CREATOR_SLEEP_MS = 50;
+
+void shorten(DeviceManager &dm)
+{
+    dm.setScanTimeoutMs(SCAN_WINDOW_MS);
+    dm.setRetryIntervalMs(RETRY_INTERVAL_MS);
+    dm.setRebootFetchDelay(REBOOT_FETCH_DELAY);
+    dm.setCreatorSleepMs(CREATOR_SLEEP_MS);
+}
 
 } // namespace
 
@@ -107,6 +115,7 @@ void TestDeviceManager::firstReplyCreatesAndFetchesOnce()
     FakeTree tree;
     StdoutCapture out;
     DeviceManager dm(&tree);
+    shorten(dm);
     dm.found_device(lampReply(1));
     QCOMPARE(dm.devices().size(), 1);
     const DevicePtr device = dm.devices().first();
@@ -150,6 +159,7 @@ void TestDeviceManager::refusedReplies()
     QFETCH(QString, line);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     StdoutCapture out;
     dm.found_device(record);
     QVERIFY2(out.contains(line), qPrintable(out.text()));
@@ -162,6 +172,7 @@ void TestDeviceManager::newerScanRequestReplacesPending()
 {
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     QSignalSpy started(&dm, &DeviceManager::scan_started);
     StdoutCapture out;
     dm.scan();
@@ -187,6 +198,9 @@ void TestDeviceManager::repliesKeepScanOpen()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
+    // The lamps' own window: this case measures it.
+    dm.setScanTimeoutMs(DeviceManager::SCAN_TIMEOUT_MS);
     const DevicePtr lamp = addLamp(dm, tree, 1);
     QSignalSpy started(&dm, &DeviceManager::scan_started);
     QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
@@ -198,7 +212,8 @@ void TestDeviceManager::repliesKeepScanOpen()
     QCOMPARE(lamp->state(), DeviceStates::SCANNING);
     QVERIFY(out.contains(QStringLiteral(" - Setting up device: 127.0.0.11 - SEEN")));
 
-    // Fetched a moment ago: the reply starts no fetch yet but is not dropped either.
+    // Fetched a moment ago: the reply starts no fetch yet but is not dropped
+    // either. A third of the window is left when it comes.
     QTest::qWait(2000);
     dm.found_device(lampReply(1));
     const qint64 repliedAt = clock.elapsed();
@@ -206,9 +221,10 @@ void TestDeviceManager::repliesKeepScanOpen()
     const qint64 openAfterReply = clock.elapsed() - repliedAt;
     QVERIFY2(openAfterReply >= 2800, qPrintable(QString::number(openAfterReply)));
     QCOMPARE(server->count(QStringLiteral("diag.xml")), 1);
-    // It answered: its fetch waits for the interval, and it is not missing.
+    // It answered: its fetch waits for the interval, and it is not missing:
+    // no retry pass follows.
     QCOMPARE(lamp->state(), DeviceStates::UPDATING);
-    QTest::qWait(3500);
+    QTest::qWait(RETRY_INTERVAL_MS + 500);
     QVERIFY(!out.contains("[DeviceManager] Handling retrying lamps"));
     dm.abort_scan();
 }
@@ -219,6 +235,7 @@ void TestDeviceManager::retryingDropsOtherLampsAndForceAllTakesAll()
     const auto serverB = lampServer(2);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr a = addLamp(dm, tree, 1);
     const DevicePtr b = addLamp(dm, tree, 2);
     QSignalSpy started(&dm, &DeviceManager::scan_started);
@@ -231,11 +248,12 @@ void TestDeviceManager::retryingDropsOtherLampsAndForceAllTakesAll()
     // Only the lamp being looked for is scanned for.
     QCOMPARE(a->state(), DeviceStates::SCANNING);
     QCOMPARE(b->state(), DeviceStates::SEEN);
-    QTest::qWait(1500);
+    // Halfway through the window; kept open, it would end half a window late.
+    QTest::qWait(SCAN_WINDOW_MS / 2);
     dm.found_device(lampReply(2));
-    QVERIFY(stopped.wait(4000));
+    QVERIFY(stopped.wait(SCAN_WINDOW_MS + 3000));
     // The dropped reply did not keep the scan open.
-    QVERIFY2(clock.elapsed() < 3700, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.elapsed() < SCAN_WINDOW_MS + SCAN_WINDOW_MS / 4, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(b->state(), DeviceStates::SEEN);
     QCOMPARE(a->state(), DeviceStates::MISSING);
 
@@ -252,6 +270,7 @@ void TestDeviceManager::lockedLampIgnoredUntilLockEnds()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr lamp = addLamp(dm, tree, 1);
     StdoutCapture out;
     dm.look_for(lamp, 1.0, true);
@@ -278,6 +297,7 @@ void TestDeviceManager::abortEndsScanWithoutRetries()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr lamp = addLamp(dm, tree, 1);
     QSignalSpy started(&dm, &DeviceManager::scan_started);
     QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
@@ -288,7 +308,8 @@ void TestDeviceManager::abortEndsScanWithoutRetries()
     QCOMPARE(stopped.count(), 1);
     QVERIFY(!dm.scanning());
     QCOMPARE(lamp->state(), DeviceStates::MISSING);
-    QTest::qWait(4500);
+    // Past the time a retry pass would have come.
+    QTest::qWait(RETRY_INTERVAL_MS + 1500);
     QCOMPARE(stopped.count(), 1);
     QVERIFY(!out.contains("Handling retrying lamps"));
 }
@@ -300,6 +321,7 @@ void TestDeviceManager::unseenLamps()
         servers.push_back(lampServer(n));
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr seen = addLamp(dm, tree, 1);
     const DevicePtr missing = addLamp(dm, tree, 2);
     const DevicePtr busy = addLamp(dm, tree, 3);
@@ -335,6 +357,7 @@ void TestDeviceManager::missingLampRetriedThreeTimes()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr lamp = addLamp(dm, tree, 1);
     QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
     StdoutCapture out;
@@ -345,7 +368,7 @@ void TestDeviceManager::missingLampRetriedThreeTimes()
     QElapsedTimer clock;
     clock.start();
     while (!out.contains(" - No processed devices, stop retrying") && clock.elapsed() < 20000) {
-        QTest::qWait(50);
+        QTest::qWait(10);
         const QString text = lamp->get_status_text();
         if (texts.last() != text)
             texts << text;
@@ -364,6 +387,7 @@ void TestDeviceManager::retryPassAskingForScanSendsOneBurst()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr lamp = addLamp(dm, tree, 1);
     QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
     dm.scan();
@@ -386,13 +410,19 @@ void TestDeviceManager::rebootingLampAskedUntilBackThenFetchedLater()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
+    // The lamps' own delay before the fetch: this case measures it.
+    dm.setRebootFetchDelay(DeviceManager::REBOOT_FETCH_DELAY);
     const DevicePtr lamp = addLamp(dm, tree, 1);
+    // Fetched as long ago as a restart at the lamps' retry pace takes: due
+    // again when it is back.
+    lamp->set_last_update(lamp->last_update().value() - QuorvDevice::UPDATE_INTERVAL_MS);
     StdoutCapture out;
     dm.reboot_devices({ lamp }, false);
     QTRY_VERIFY_WITH_TIMEOUT(!server->requests().filter("action=reboot").isEmpty(), 2000);
     QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
 
-    // Asked every 3 seconds, well past the three retries of a missing lamp.
+    // Asked at every pass, well past the three retries of a missing lamp.
     QTRY_VERIFY_WITH_TIMEOUT(out.text().count(QStringLiteral("Sending discovery to 127.0.0.11")) >= 15, 25000);
     QCOMPARE(lamp->state(), DeviceStates::REBOOTING);
 
@@ -409,7 +439,7 @@ void TestDeviceManager::rebootingLampAskedUntilBackThenFetchedLater()
     // Fetched, it leaves the retry set and the chain ends.
     QTRY_VERIFY_WITH_TIMEOUT(out.contains(" - No missing lamps") || out.contains(" - No processed devices"), 5000);
     const int asked = out.text().count(QStringLiteral("Sending discovery to 127.0.0.11"));
-    QTest::qWait(3500);
+    QTest::qWait(RETRY_INTERVAL_MS + 500);
     QCOMPARE(out.text().count(QStringLiteral("Sending discovery to 127.0.0.11")), asked);
 }
 
@@ -418,8 +448,12 @@ void TestDeviceManager::lookedForRightAfterFetchFetchedWhenDue()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr lamp = addLamp(dm, tree, 1);
-    const qint64 fetchedAt = lamp->last_update().value();
+    // As if fetched six seconds ago: due again in four, after the two scans
+    // below.
+    const qint64 fetchedAt = lamp->last_update().value() - 6000;
+    lamp->set_last_update(fetchedAt);
     QSignalSpy started(&dm, &DeviceManager::scan_started);
     QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
     StdoutCapture out;
@@ -466,6 +500,7 @@ void TestDeviceManager::fetchesDueTogetherStartInSlices()
     std::vector<std::unique_ptr<LampHttpServer>> servers;
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     QList<DevicePtr> devices;
     for (int n = 1; n <= lamps; ++n) {
         servers.push_back(lampServer(n));
@@ -510,10 +545,12 @@ void TestDeviceManager::answeringDuringLongFetchNeverMissing()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr lamp = addLamp(dm, tree, 1);
-    // Its next fetch outlasts a scan window: the document comes in pieces for 5 s.
+    // Its next fetch outlasts a scan window: the document comes 8 bytes at a
+    // time, for more than twice the window.
     const QByteArray diag = "<diagnostic><cpuFW>2.0.1</cpuFW><systemStatus>OK</systemStatus></diagnostic>";
-    server->serve(QStringLiteral("diag.xml"), LampHttpServer::drip(diag, 8, 500));
+    server->serve(QStringLiteral("diag.xml"), LampHttpServer::drip(diag, 8, SCAN_WINDOW_MS / 4));
     lamp->set_last_update(std::nullopt);
     QSignalSpy started(&dm, &DeviceManager::scan_started);
     QSignalSpy stopped(&dm, &DeviceManager::scan_stopped);
@@ -544,6 +581,7 @@ void TestDeviceManager::knownLampsReplyRefreshesNetworkFields()
     const auto server = lampServer(1);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr lamp = addLamp(dm, tree, 1);
     QCOMPARE(lamp->value(Field::gateway).toString(), QStringLiteral("127.0.0.1"));
 
@@ -574,6 +612,7 @@ void TestDeviceManager::recordFollowsItsLamp()
     const auto serverB = lampServer(2);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr a = addLamp(dm, tree, 1);
     const DevicePtr b = addLamp(dm, tree, 2);
     QCOMPARE(dm.deviceWithAddress(lampIp(1)), a->id());
@@ -621,6 +660,7 @@ void TestDeviceManager::otherLampsDocumentsNotMerged()
     const auto serverB = lampServer(2);
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     const DevicePtr a = addLamp(dm, tree, 1);
     const DevicePtr b = addLamp(dm, tree, 2);
     QCOMPARE(a->value(Field::name).toString(), QStringLiteral("Lamp 1"));
@@ -668,6 +708,7 @@ void TestDeviceManager::secondSourceIsAddressConflict()
 
     FakeTree tree;
     DeviceManager dm(&tree);
+    shorten(dm);
     StdoutCapture out;
     dm.found_device(spoofFirst ? spoof : lampReply(1));
     QCOMPARE(dm.devices().size(), 1);

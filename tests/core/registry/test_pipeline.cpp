@@ -8,8 +8,8 @@
 #include "core/registry/device_creator.h"
 #include "core/registry/device_manager.h"
 #include "core/registry/device_updater.h"
-#include "core/tree/device_tree_sink.h"
 #include "core/utils.h"
+#include "fake_tree.h"
 #include "lamp_record.h"
 #include "netns.h"
 #include "stdout_capture.h"
@@ -45,13 +45,6 @@ public:
 
 private:
     std::unique_ptr<QThread> m_thread;
-};
-
-class FakeTree final : public DeviceTreeSink {
-public:
-    void appendDevice(const DevicePtr &device) override { appended << device; }
-    void cleanupDeviceGroups() override { }
-    QList<DevicePtr> appended;
 };
 
 DevicePtr bySerial(const DeviceManager &dm, const QString &serial)

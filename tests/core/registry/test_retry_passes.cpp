@@ -9,18 +9,34 @@
 #include <QtTest>
 #include <atomic>
 
+namespace {
+
+// Shorter than the lamps' interval, for the cases that do not measure it.
+constexpr int SHORT_INTERVAL_MS = 300;
+
+} // namespace
+
 class TestRetryPasses : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void passesTakeTurns_data();
     void passesTakeTurns();
     void cancelLastCallsOffTheNewestPass();
     void stopWaitsForARunningPass();
     void stopCallsOffAPendingPass();
 };
 
+void TestRetryPasses::passesTakeTurns_data()
+{
+    QTest::addColumn<int>("interval");
+    QTest::newRow("the lamps' interval") << int(RetryPasses::RETRY_INTERVAL_MS);
+    QTest::newRow("a shorter one") << SHORT_INTERVAL_MS;
+}
+
 void TestRetryPasses::passesTakeTurns()
 {
+    QFETCH(int, interval);
     QRecursiveMutex lock;
     std::atomic<int> running { 0 };
     std::atomic<int> overlaps { 0 };
@@ -34,13 +50,16 @@ void TestRetryPasses::passesTakeTurns()
         running.fetch_sub(1);
         ++done;
     });
+    passes.setIntervalMs(interval);
     // Two chains, as a scan end during a running chain makes them.
     passes.schedule();
     passes.schedule();
     QTRY_COMPARE_WITH_TIMEOUT(done.load(), 2, 6000);
     QCOMPARE(overlaps.load(), 0);
-    // Neither ran before its 3 seconds.
-    QVERIFY2(clock.elapsed() >= RetryPasses::RETRY_INTERVAL_MS + 200, qPrintable(QString::number(clock.elapsed())));
+    // Neither ran before its interval, and the interval set is the one waited.
+    QVERIFY2(clock.elapsed() >= interval + 200, qPrintable(QString::number(clock.elapsed())));
+    if (interval < RetryPasses::RETRY_INTERVAL_MS)
+        QVERIFY2(clock.elapsed() < RetryPasses::RETRY_INTERVAL_MS, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestRetryPasses::cancelLastCallsOffTheNewestPass()
@@ -48,6 +67,7 @@ void TestRetryPasses::cancelLastCallsOffTheNewestPass()
     QRecursiveMutex lock;
     std::atomic<int> done { 0 };
     RetryPasses passes(lock, [&] { ++done; });
+    passes.setIntervalMs(SHORT_INTERVAL_MS);
     passes.schedule();
     QThread::msleep(100);
     passes.schedule();
@@ -69,6 +89,7 @@ void TestRetryPasses::stopWaitsForARunningPass()
         QThread::msleep(500);
         finished = true;
     });
+    passes.setIntervalMs(SHORT_INTERVAL_MS);
     passes.schedule();
     passes.schedule();
     QTRY_VERIFY_WITH_TIMEOUT(inPass.load(), 5000);
@@ -90,13 +111,16 @@ void TestRetryPasses::stopCallsOffAPendingPass()
     QRecursiveMutex lock;
     std::atomic<int> started { 0 };
     RetryPasses passes(lock, [&] { ++started; });
+    // Long enough that the stop below meets the pass still pending.
+    constexpr int interval = 1000;
+    passes.setIntervalMs(interval);
     passes.schedule();
     QThread::msleep(300);
     QElapsedTimer clock;
     clock.start();
     passes.stop();
     QVERIFY(clock.elapsed() < 1000);
-    QTest::qWait(RetryPasses::RETRY_INTERVAL_MS);
+    QTest::qWait(interval);
     QCOMPARE(started.load(), 0);
 }
 

@@ -1,7 +1,7 @@
 // The run's memory of Wi-Fi networks, and the checks a join must pass before
 // a lamp is told anything.
+#include "core/lamps/network_input.h"
 #include "core/lamps/wifi_memory.h"
-#include "gui/forms/network_input.h"
 
 #include <QtTest>
 

@@ -220,8 +220,12 @@ private Q_SLOTS:
         // scan stop blink launch reboot update factory settings menus
         QTest::newRow("upload, from on") << true << false << 1 << true << "010000000";
         QTest::newRow("upload while scanning") << true << true << 2 << true << "010000000";
-        QTest::newRow("scanning keeps on") << false << true << 1 << true << "010000111";
+        // Update System follows the selection: the scan may be the search for
+        // the lamps of the last batch, whose failed ones the operator retries.
+        QTest::newRow("scanning keeps on") << false << true << 1 << true << "010001111";
         QTest::newRow("scanning keeps off") << false << true << 0 << false << "010000001";
+        QTest::newRow("scanning, two lamps") << false << true << 2 << false << "010001001";
+        QTest::newRow("scanning, none from on") << false << true << 0 << true << "010000111";
         QTest::newRow("one lamp, from off") << false << false << 1 << false << "101111101";
         QTest::newRow("one lamp, from on") << false << false << 1 << true << "101111111";
         QTest::newRow("two lamps, from on") << false << false << 2 << true << "101111011";

@@ -1,4 +1,4 @@
-#include "gui/forms/grouping_thread.h"
+#include "core/lamps/grouping_thread.h"
 
 #include "core/lamps/m7_device.h"
 #include "core/lamps/m7_utils.h"

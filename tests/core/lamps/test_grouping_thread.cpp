@@ -2,10 +2,10 @@
 // master, what each lamp is told, which groups it reports as left without
 // their master, and that it always ends with `done`.
 #include "core/lamps/device_groups.h"
+#include "core/lamps/grouping_thread.h"
 #include "core/lamps/m7_device.h"
 #include "core/lamps/m7_utils.h"
 #include "core/record_fields.h"
-#include "gui/forms/grouping_thread.h"
 #include "lamp_http_server.h"
 #include "thread_signal_spy.h"
 #include "tree_test_device.h"

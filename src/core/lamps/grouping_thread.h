@@ -55,6 +55,8 @@ public:
     // (no answer or an error status), or the lamp could not take the move.
     // After `done`.
     int errors() const { return m_errors.load(); }
+    // Those lamps themselves. After `done`, on the thread that waited for it.
+    QList<DevicePtr> failedLamps() const { return m_failed; }
 
     // The "Group" tag of a group without a name.
     static QString fallbackName(qint64 group_id);

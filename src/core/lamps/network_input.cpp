@@ -1,4 +1,4 @@
-#include "gui/forms/network_input.h"
+#include "core/lamps/network_input.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "gui/forms/schedule_file.h"
+#include "core/lamps/schedule_file.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 // With DHCP off a lamp must get whole addresses: what the address field lets
 // through while typing (192.168.) is refused at Save.
-#include "gui/forms/network_input.h"
+#include "core/lamps/network_input.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // Schedule files are checked whole before any lamp is touched: the table of
 // small files under tests/data/schedules/ covers the good shapes and each way
 // a line can be wrong.
-#include "gui/forms/schedule_file.h"
+#include "core/lamps/schedule_file.h"
 
 #include <QDir>
 #include <QFile>

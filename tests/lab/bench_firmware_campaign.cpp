@@ -1,0 +1,370 @@
+// Benchmark of a firmware campaign through the real main window in the lamp
+// lab (not a test; prints figures, asserts nothing).
+//
+//   sudo QT_QPA_PLATFORM=offscreen build/tests/bench_firmware_campaign [--lamps 300] [--mib 2]
+//
+// 1. The ideal: three plain streams at once (threads of their own, blocking
+//    sockets, 256 KiB writes) carry the same image to every M7 lamp of the
+//    fleet, one lamp after the other: a hand-built POST to upload.cgi for a
+//    lamp on the HTTP route, the bare image to the data port for one on the
+//    TCP route; each stream waits for the lamp's answer, as the tool does.
+// 2. The campaign: every M7 and OV lamp selected in the tree, Update System
+//    with that image and an OV package of the same size. Time to the last M7
+//    lamp's transfer outcome (the figure to hold against 1), to the last
+//    outcome of any lamp, and to the batch's end (every lamp found again and
+//    its version read back); the worst stall of the GUI thread (gaps between
+//    the ticks of a 1 ms timer) and the peak RSS while the batch runs.
+
+#include "core/firmware/firmware_campaign_model.h"
+#include "core/firmware/ota_certificates.h"
+#include "core/firmware/upload_manager.h"
+#include "core/record_fields.h"
+#include "lamp_form_lab.h"
+#include "lampsim_lab.h"
+#include "process_figures.h"
+#include "zip_writer.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonArray>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct LabLamp {
+    QString ip;
+    QString family;
+    QString route;
+    int dataPort = 50631;
+};
+
+QList<LabLamp> fleet()
+{
+    QList<LabLamp> lamps;
+    const QJsonObject reply = LampLab::control({ { "cmd", "state" }, { "lamp", "*" } }, 20000);
+    for (const QJsonValue &value : reply.value("lamps").toArray()) {
+        const QJsonObject lamp = value.toObject();
+        const QJsonObject state = lamp.value("state").toObject();
+        QString ip = state.value("ip").toString();
+        if (ip.isEmpty())
+            ip = state.value("wifi_ip").toString();
+        lamps << LabLamp { ip, lamp.value("family").toString(), state.value("update").toString(),
+                           state.value("data_port").toInt(50631) };
+    }
+    return lamps;
+}
+
+void waitMs(int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+int connectTo(const QString &ip, quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout { 30, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in peer {};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.toLatin1().constData(), &peer.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof(peer)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+// Reads until the lamp closes; false when nothing came.
+bool drain(int fd)
+{
+    char buffer[4096];
+    qint64 total = 0;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        total += n;
+    return total > 0;
+}
+
+// The image to one lamp with nothing else in the way.
+bool plainCopy(const LabLamp &lamp, const QByteArray &image)
+{
+    const bool web = lamp.route == QLatin1String("http");
+    const int fd = connectTo(lamp.ip, web ? 80 : quint16(lamp.dataPort));
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    QByteArray tail;
+    if (web) {
+        const QByteArray boundary = "bench-boundary-7f3a";
+        const QByteArray head = "--" + boundary
+            + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n";
+        tail = "\r\n--" + boundary + "--\r\n";
+        const QByteArray request = "POST /upload.cgi HTTP/1.0\r\nHost: " + lamp.ip.toLatin1()
+            + "\r\nContent-Length: " + QByteArray::number(head.size() + image.size() + tail.size())
+            + "\r\nContent-Type: multipart/form-data; boundary=" + boundary + "\r\n\r\n" + head;
+        ok = sendAll(fd, request.constData(), request.size());
+    } else {
+        char greeting[256];
+        ok = ::recv(fd, greeting, sizeof greeting, 0) > 0;
+    }
+    constexpr qint64 PIECE = 256 * 1024;
+    for (qint64 at = 0; ok && at < image.size(); at += PIECE)
+        ok = sendAll(fd, image.constData() + at, qMin(PIECE, image.size() - at));
+    ok = ok && sendAll(fd, tail.constData(), tail.size());
+    ok = drain(fd) && ok;
+    ::close(fd);
+    return ok;
+}
+
+// Three streams over the lamps, each taking the next lamp when done; ms.
+// `perLamp` gets each lamp's own time, in the lamps' order.
+double idealStreams(const QList<LabLamp> &lamps, const QByteArray &image, int *failed, QList<double> *perLamp)
+{
+    std::atomic<int> next { 0 };
+    std::atomic<int> failures { 0 };
+    perLamp->fill(0, lamps.size());
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::thread> streams;
+    for (int s = 0; s < 3; ++s)
+        streams.emplace_back([&] {
+            for (int i; (i = next++) < lamps.size();) {
+                QElapsedTimer one;
+                one.start();
+                if (!plainCopy(lamps.at(i), image))
+                    ++failures;
+                (*perLamp)[i] = one.nsecsElapsed() / 1e6;
+            }
+        });
+    for (std::thread &stream : streams)
+        stream.join();
+    *failed = failures;
+    return clock.nsecsElapsed() / 1e6;
+}
+
+QByteArray imageBytes(qint64 size, const QByteArray &version)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator rng(7);
+    for (qint64 i = 0; i + 4 <= size; i += 4)
+        *reinterpret_cast<quint32 *>(bytes.data() + i) = rng.generate();
+    const QByteArray marker = "FWVERSION=" + version + "\n";
+    bytes.replace(0, marker.size(), marker);
+    return bytes;
+}
+
+bool allSeen(const MainWindow &w, const QList<LabLamp> &lamps)
+{
+    for (const LabLamp &lamp : lamps) {
+        const DevicePtr device = FormLab::deviceAt(w, lamp.ip);
+        if (!device || device->state() != DeviceStates::SEEN)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    int lampCount = 300;
+    int mib = 2;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--lamps") == 0)
+            lampCount = QByteArray(argv[i + 1]).toInt();
+        else if (qstrcmp(argv[i], "--mib") == 0)
+            mib = QByteArray(argv[i + 1]).toInt();
+    }
+    if (!LampLab::enter(argc, argv,
+                        QStringLiteral("--generate %1 --upload-idle-ms 200 --reboot-seconds 1 --driver-seconds 0 "
+                                       "--ota-seconds 1")
+                            .arg(lampCount))) {
+        std::fprintf(stderr, "bench_firmware_campaign needs root (it runs in a lamp lab of its own)\n");
+        return 1;
+    }
+    QStandardPaths::setTestModeEnabled(true);
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    const QByteArray image = imageBytes(qint64(mib) << 20, "3.9.9");
+    const QString imagePath = dir.filePath(QStringLiteral("m7.bin"));
+    QFile file(imagePath);
+    if (!file.open(QIODevice::WriteOnly) || file.write(image) != image.size())
+        return 1;
+    file.close();
+    const QString packagePath = dir.filePath(QStringLiteral("ov.zip"));
+    if (!writeZip(packagePath,
+                  { { "Orvix.bin", imageBytes(qint64(mib) << 20, "2.9.9") },
+                    { "update_info.json", R"({"version": "2.9.9", "files": []})" } }))
+        return 1;
+
+    const QList<LabLamp> lamps = fleet();
+    QList<LabLamp> m7;
+    QStringList batch;
+    int ov = 0;
+    for (const LabLamp &lamp : lamps) {
+        if (lamp.family == QLatin1String("M7"))
+            m7 << lamp;
+        ov += lamp.family == QLatin1String("OV");
+        if (lamp.family != QLatin1String("WK"))
+            batch << lamp.ip;
+    }
+    std::printf("lab fleet: %lld lamps, %lld M7 (%lld on the TCP route), %d OV; %d MiB image and package\n",
+                qlonglong(lamps.size()), qlonglong(m7.size()),
+                qlonglong(std::count_if(m7.cbegin(), m7.cend(), [](const LabLamp &l) { return l.route == "tcp"; })), ov,
+                mib);
+
+    int idealFailed = 0;
+    QList<double> idealPerLamp;
+    // The same bytes but for the version marker: the campaign's image must be a new version to the lamps.
+    const double ideal = idealStreams(m7, imageBytes(qint64(mib) << 20, "3.9.8"), &idealFailed, &idealPerLamp);
+    std::printf("ideal: three plain streams of the same image to the %lld M7 lamps: %.1f s (%.1f MB/s), %d failed\n",
+                qlonglong(m7.size()), ideal / 1000, m7.size() * image.size() / 1e6 / (ideal / 1000), idealFailed);
+    for (const QString &route : { QStringLiteral("http"), QStringLiteral("tcp") }) {
+        double sum = 0;
+        int n = 0;
+        for (int i = 0; i < m7.size(); ++i) {
+            if (m7.at(i).route == route) {
+                sum += idealPerLamp.at(i);
+                ++n;
+            }
+        }
+        std::printf("  %s lamps: %.0f ms a lamp on average\n", qPrintable(route), n ? sum / n : 0.0);
+    }
+
+    qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(dir.filePath(QStringLiteral("certificates"))));
+    MainWindow w;
+    qunsetenv(OtaCertificates::DIRECTORY_VARIABLE);
+    w.resize(1400, 1000);
+    w.show();
+    // The lamps the streams restarted are back and every lamp is in the tree.
+    QElapsedTimer wait;
+    wait.start();
+    qint64 lastScan = 0;
+    while (!allSeen(w, lamps) && wait.elapsed() < 120000) {
+        const bool missing = std::any_of(lamps.cbegin(), lamps.cend(), [&w](const LabLamp &lamp) {
+            const DevicePtr device = FormLab::deviceAt(w, lamp.ip);
+            return !device || device->state() == DeviceStates::MISSING;
+        });
+        // A scan refetches every lamp: only for lamps not found, and not often.
+        if (missing && !w.device_manager->scanning() && wait.elapsed() - lastScan > 15000) {
+            lastScan = wait.elapsed();
+            w.device_manager->scan();
+        }
+        waitMs(200);
+    }
+    if (!allSeen(w, lamps)) {
+        std::fprintf(stderr, "not every lamp was found within 120 s:\n");
+        for (const LabLamp &lamp : lamps) {
+            const DevicePtr device = FormLab::deviceAt(w, lamp.ip);
+            if (!device || device->state() != DeviceStates::SEEN)
+                std::fprintf(stderr, "  %s %s: %s\n", qPrintable(lamp.ip), qPrintable(lamp.family),
+                             device ? qPrintable(device->state_string()) : "not registered");
+        }
+        return 1;
+    }
+    FormLab::selectLamps(w, batch);
+    w.upload_manager->setFirmwareChooser([&](const FirmwareRequest &request) {
+        return FirmwareChoice { request.kind == FirmwareRequest::Kind::Image ? imagePath : packagePath, {} };
+    });
+
+    // Figures while the batch runs.
+    QElapsedTimer clock;
+    double worstStall = 0;
+    double lastTick = 0;
+    qint64 peakRss = ProcessFigures::statusKiB("VmRSS:");
+    const qint64 startRss = peakRss;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const double now = clock.nsecsElapsed() / 1e6;
+        worstStall = qMax(worstStall, now - lastTick);
+        lastTick = now;
+    });
+    QTimer rss;
+    QObject::connect(&rss, &QTimer::timeout, [&] { peakRss = qMax(peakRss, ProcessFigures::statusKiB("VmRSS:")); });
+    double lastM7Outcome = 0;
+    double lastOutcome = 0;
+    FirmwareCampaignModel *table = w.upload_manager->campaign();
+    QSet<int> reported;
+    // Per route: the sum of the lamps' times from their start to the transfer's outcome, and their number.
+    QHash<QString, QPair<double, int>> taskTimes;
+    QObject::connect(table, &QAbstractItemModel::dataChanged, [&](const QModelIndex &from, const QModelIndex &to) {
+        for (int r = from.row(); r <= to.row(); ++r) {
+            const FirmwareCampaignModel::Row &row = table->row(r);
+            // The transfer's outcome: the lamp restarts on it, or the row has failed.
+            if (reported.contains(r)
+                || (row.step != FirmwareCampaignModel::Step::Rebooting
+                    && row.result == FirmwareCampaignModel::Result::None))
+                continue;
+            reported.insert(r);
+            const double now = clock.nsecsElapsed() / 1e6;
+            if (row.startedMs >= 0) {
+                auto &entry = taskTimes[row.route];
+                entry.first += double(QuorvDevice::monotonicMsecs() - row.startedMs);
+                ++entry.second;
+            }
+            lastOutcome = now;
+            if (row.family == QLatin1String("M7"))
+                lastM7Outcome = now;
+        }
+    });
+    bool finished = false;
+    QObject::connect(w.upload_manager, &UploadManager::finished, [&] { finished = true; });
+    clock.start();
+    tick.start(1);
+    rss.start(20);
+    w.upload_firmware();
+    while (!finished && clock.elapsed() < 900000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double end = clock.nsecsElapsed() / 1e6;
+    tick.stop();
+    rss.stop();
+    std::printf("campaign of %lld lamps (%lld M7, %d OV) through the window:\n", qlonglong(batch.size()),
+                qlonglong(m7.size()), ov);
+    std::printf("  last M7 transfer outcome %.1f s: %.2fx the ideal (goal <= 1.2)\n", lastM7Outcome / 1000,
+                lastM7Outcome / ideal);
+    std::printf("  last outcome of any lamp %.1f s; batch ended (every lamp back, versions read) %.1f s%s\n",
+                lastOutcome / 1000, end / 1000, finished ? "" : " (not ended: gave up)");
+    std::printf("  %s\n", qPrintable(table->summary()));
+    for (auto it = taskTimes.cbegin(); it != taskTimes.cend(); ++it)
+        std::printf("  %s lamps: %.0f ms a lamp from its start to the transfer's outcome, on average\n",
+                    qPrintable(it.key()), it->second ? it->first / it->second : 0.0);
+    std::printf("  worst GUI stall %.1f ms (goal <= 50); peak RSS %lld MiB (+%lld KiB over the start of the batch)\n",
+                worstStall, peakRss / 1024, peakRss - startRss);
+    for (int r = 0, shown = 0; r < table->size() && shown < 10; ++r) {
+        if (table->row(r).result != FirmwareCampaignModel::Result::Updated) {
+            std::printf("  not updated: %s: %s\n", qPrintable(table->row(r).name), qPrintable(table->row(r).reason));
+            ++shown;
+        }
+    }
+    w.close();
+    return 0;
+}
