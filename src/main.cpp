@@ -161,6 +161,8 @@ int main(int argc, char *argv[])
     // Before the window's reader binds the port, so that only others count.
     const bool repliesTaken = udp_port_taken(Abc321Protocol::UDP_PORT);
 
+    // A scan of thousands of lamps logs thousands of lines: written once per turn of the loop.
+    Logging::setConsoleBatched(true);
     // Before the window exists: a signal during start-up waits for the event loop.
     TerminationSignals termination({ SIGTERM, SIGINT });
     MainWindow window;
@@ -176,5 +178,7 @@ int main(int argc, char *argv[])
             QCoreApplication::exit(0);
     });
     window.show();
-    return app->exec();
+    const int status = app->exec();
+    Logging::flushConsole();
+    return status;
 }

@@ -60,6 +60,17 @@ public:
     enum class Console { STDOUT, STDERR, NONE };
     static void setConsole(Console console);
 
+    // On: console lines are held and written together once per turn of the
+    // application's event loop (each line would otherwise cost a write of its
+    // own: thousands in a scan of a large greenhouse), the same lines in the
+    // same order. What is held is also written when the buffer fills, at
+    // exit, and when the process dies of a fault signal or an abort. Needs a
+    // QCoreApplication; off by default, as commands and tests expect each line
+    // on the console at once.
+    static void setConsoleBatched(bool batched);
+    // Writes the held console lines now. Any thread.
+    static void flushConsole();
+
 protected:
     // The bracketed prefix; read at every call so that it follows the object's fields.
     virtual QString log_pre() const;

@@ -4,8 +4,12 @@
 #include "stdout_capture.h"
 
 #include <QtTest>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,6 +42,9 @@ private slots:
     void unwritableFileLeavesTheConsole();
     void consoleChoice_data();
     void consoleChoice();
+    void batchedLinesAllInOrderAfterTheTurn();
+    void batchedLinesWrittenAsTheProcessEnds_data();
+    void batchedLinesWrittenAsTheProcessEnds();
 
 private:
     static QStringList fileLines(const QString &path);
@@ -357,6 +364,123 @@ void TestLogging::consoleChoice()
         err = capturedErr.text();
     }
     QCOMPARE(err.contains(QStringLiteral("Stopped writing the log file")), toStderr || !toStdout);
+}
+
+// Held lines reach the console after the turn, every one of them once, in
+// the order they were logged: each thread's own in its order, a line longer
+// than what is held at once in its place, and lines from before a change of
+// console on the old console.
+void TestLogging::batchedLinesAllInOrderAfterTheTurn()
+{
+    StdoutCapture capture;
+    Plain plain;
+    Logging::setConsoleBatched(true);
+    plain.log("first");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([t] {
+            Named named;
+            named.ip = QStringLiteral("thread-%1").arg(t);
+            for (int i = 0; i < 500; ++i)
+                named.log(QStringLiteral("line %1").arg(i));
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    const QString longLine(100 * 1024, QLatin1Char('x'));
+    plain.log(longLine);
+    plain.log("after the long one");
+    const QString beforeTurn = capture.text();
+    QCoreApplication::processEvents();
+    const QStringList lines = capture.lines();
+    Logging::setConsoleBatched(false);
+
+    // Held until the turn ended, but for what had to make room for the long line.
+    QVERIFY(!beforeTurn.contains(QStringLiteral("after the long one")));
+    QCOMPARE(lines.size(), 1 + 3 * 500 + 2);
+    QCOMPARE(lines.first(), QStringLiteral("[(anonymous namespace)::Plain] first"));
+    QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("[(anonymous namespace)::Plain] ") + longLine);
+    QCOMPARE(lines.last(), QStringLiteral("[(anonymous namespace)::Plain] after the long one"));
+    for (int t = 0; t < 3; ++t) {
+        const QString prefix = QStringLiteral("[dev thread-%1] line ").arg(t);
+        int next = 0;
+        for (const QString &line : lines) {
+            if (!line.startsWith(prefix))
+                continue;
+            QCOMPARE(line, prefix + QString::number(next));
+            ++next;
+        }
+        QCOMPARE(next, 500);
+    }
+
+    // A change of console writes what is held first, where it was meant to go.
+    StderrCapture err;
+    Logging::setConsoleBatched(true);
+    plain.log("to the standard output");
+    Logging::setConsole(Logging::Console::STDERR);
+    plain.log("to the standard error");
+    QCoreApplication::processEvents();
+    Logging::setConsoleBatched(false);
+    Logging::setConsole(Logging::Console::STDOUT);
+    QVERIFY(capture.text().endsWith(QStringLiteral("[(anonymous namespace)::Plain] to the standard output\n")));
+    QCOMPARE(err.text(), QStringLiteral("[(anonymous namespace)::Plain] to the standard error\n"));
+}
+
+void TestLogging::batchedLinesWrittenAsTheProcessEnds_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::newRow("exit") << "exit";
+    QTest::newRow("abort") << "abort";
+    QTest::newRow("segmentation fault") << "segv";
+    QTest::newRow("bus error") << "bus";
+}
+
+// A process that ends before its loop turns again still writes its lines:
+// at exit, and from the fault handler when it dies.
+void TestLogging::batchedLinesWrittenAsTheProcessEnds()
+{
+    QFETCH(QString, end);
+    int pipeFds[2];
+    QVERIFY(pipe(pipeFds) == 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        dup2(pipeFds[1], STDOUT_FILENO);
+        Logging::setConsoleBatched(true);
+        Plain plain;
+        for (int i = 0; i < 100; ++i)
+            plain.log(QStringLiteral("held %1").arg(i));
+        if (end == QLatin1String("exit"))
+            std::exit(0);
+        if (end == QLatin1String("abort"))
+            std::abort();
+        raise(end == QLatin1String("segv") ? SIGSEGV : SIGBUS);
+        _exit(3);
+    }
+    close(pipeFds[1]);
+    QByteArray output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, n);
+    close(pipeFds[0]);
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    if (end == QLatin1String("exit")) {
+        QVERIFY(WIFEXITED(status));
+    } else {
+        // The fault still ends the process as it would have.
+        QVERIFY(WIFSIGNALED(status));
+        QCOMPARE(WTERMSIG(status),
+                 end == QLatin1String("abort")      ? SIGABRT
+                     : end == QLatin1String("segv") ? SIGSEGV
+                                                    : SIGBUS);
+    }
+    const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 100);
+    for (int i = 0; i < 100; ++i)
+        QCOMPARE(lines.at(i), QStringLiteral("[(anonymous namespace)::Plain] held %1").arg(i));
 }
 
 QTEST_GUILESS_MAIN(TestLogging)

@@ -13,6 +13,7 @@
 #include "core/commissioning/inventory_export.h"
 #include "core/firmware/upload_manager.h"
 #include "core/firmware/uploader_task.h"
+#include "core/logging.h"
 #include "core/record_fields.h"
 #include "core/registry/device_manager.h"
 #include "core/tree/m7_sort_filter_proxy_model.h"
@@ -391,6 +392,7 @@ int main(int argc, char *argv[])
 
     if (closePhase) {
         TimedApplication app(argc, argv);
+        Logging::setConsoleBatched(!qEnvironmentVariableIsSet("BENCH_UNBATCHED"));
         return closeMidFill(lampCount, closeAtMs);
     }
     pid_t loadPid = -1;
@@ -398,6 +400,8 @@ int main(int argc, char *argv[])
         loadPid = startLoad();
 
     TimedApplication app(argc, argv);
+    // As the program's entry has it; BENCH_UNBATCHED=1 for a line written at a time.
+    Logging::setConsoleBatched(!qEnvironmentVariableIsSet("BENCH_UNBATCHED"));
     std::fprintf(stderr, "=== %d lamps (one group of %d, groups of ten), %s\n", lampCount, largeGroup,
                  load ? qPrintable(QStringLiteral("under load: %1 busy loops").arg(std::thread::hardware_concurrency()))
                       : "no load");

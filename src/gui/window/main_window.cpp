@@ -116,6 +116,13 @@ MainWindow::MainWindow(QWidget *parent)
     ui->m7DeviceView->setItemDelegate(new LampItemDelegate(ui->m7DeviceView));
     statusmanager = m7->statusmanager;
     connect(m7, &M7UIManager::selection_changed, this, &MainWindow::update_selection);
+    // The selected lamps change with the selection and with the rows under it.
+    const auto selectionMoved = [this] { m_selectedIds.reset(); };
+    connect(m7->device_selection, &QItemSelectionModel::selectionChanged, this, selectionMoved);
+    connect(m7->proxy_model, &QAbstractItemModel::rowsInserted, this, selectionMoved);
+    connect(m7->proxy_model, &QAbstractItemModel::rowsRemoved, this, selectionMoved);
+    connect(m7->proxy_model, &QAbstractItemModel::layoutChanged, this, selectionMoved);
+    connect(m7->proxy_model, &QAbstractItemModel::modelReset, this, selectionMoved);
 
     log("Create Device Manager");
     device_manager = new DeviceManager(m7->device_model, this);
@@ -376,8 +383,15 @@ void MainWindow::lamp_state_changed(int device_id)
     // lamp's row can change what the selection counts.
     if (m_selectionRecheckQueued)
         return;
-    const QModelIndex row = m7->proxy_model->mapFromSource(m7->device_model->findDevice(device_id));
-    if (!row.isValid() || !m7->device_selection->selection().contains(row))
+    // A scan changes every lamp's state: looking each one up in the tree was
+    // a walk through ten thousand rows per lamp. The selected lamps' ids are
+    // read once per selection.
+    if (!m_selectedIds) {
+        m_selectedIds.emplace();
+        for (const DevicePtr &device : m7->get_selected_devices())
+            m_selectedIds->insert(device->id());
+    }
+    if (!m_selectedIds->contains(device_id))
         return;
     m_selectionRecheckQueued = true;
     QMetaObject::invokeMethod(

@@ -9,7 +9,9 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSet>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class MainWindow;
@@ -142,6 +144,9 @@ private:
     // The lamp the open factory-reset dialog was asked for.
     std::weak_ptr<QuorvDevice> m_factoryResetDevice;
     bool m_selectionRecheckQueued = false;
+    // Ids of the selected lamps, read when a lamp's state changes; none when
+    // the selection or its rows changed since.
+    std::optional<QSet<int>> m_selectedIds;
     // Writes "Export inventory…" files; one at a time.
     InventoryExport *m_inventoryExport = nullptr;
 };

@@ -285,6 +285,46 @@ private Q_SLOTS:
         QVERIFY(find<QAction>(*w, "actionFactory_Reset")->isEnabled());
     }
 
+    // A selected lamp whose state changes re-runs the enable rules at once,
+    // also after the selection moved to another lamp; other lamps do not.
+    void selectedLampsStateChangeRechecks_data()
+    {
+        QTest::addColumn<QList<int>>("selections");
+        QTest::addColumn<int>("changed");
+        QTest::addColumn<bool>("rechecked");
+        QTest::newRow("the selected lamp") << QList<int> { 41 } << 41 << true;
+        QTest::newRow("a lamp not selected") << QList<int> { 41 } << 42 << false;
+        QTest::newRow("selected after another") << QList<int> { 41, 42 } << 42 << true;
+        QTest::newRow("selected before another") << QList<int> { 41, 42 } << 41 << false;
+    }
+    void selectedLampsStateChangeRechecks()
+    {
+        QFETCH(QList<int>, selections);
+        QFETCH(int, changed);
+        QFETCH(bool, rechecked);
+        auto w = idleWindow();
+        QHash<int, DevicePtr> lamps;
+        for (const int id : { 41, 42, 43 })
+            lamps.insert(id, treeLamp(*w, id));
+        for (const int id : selections) {
+            selectLamps(*w, { lamps.value(id) });
+            QCoreApplication::processEvents();
+            // A lamp state change elsewhere reads the selection in between.
+            lamps.value(43)->setState(DeviceStates::BUSY);
+            lamps.value(43)->setState(DeviceStates::SEEN);
+            QCoreApplication::processEvents();
+        }
+        w->update_buttons();
+        QVERIFY(find<QPushButton>(*w, "buttonBlink")->isEnabled());
+        // Out of date on purpose: only the re-check puts it right.
+        find<QPushButton>(*w, "buttonBlink")->setEnabled(false);
+        lamps.value(changed)->setState(DeviceStates::BUSY);
+        lamps.value(changed)->setState(DeviceStates::SEEN);
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::sendPostedEvents();
+        QCOMPARE(find<QPushButton>(*w, "buttonBlink")->isEnabled(), rechecked);
+    }
+
     void selectionUpdatesLampCount()
     {
         auto w = idleWindow();
