@@ -14,10 +14,13 @@
 #include "gui/window/status_manager.h"
 
 #include <QDialogButtonBox>
+#include <QHash>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QSet>
 #include <QTreeView>
+#include <algorithm>
 
 namespace {
 
@@ -208,11 +211,56 @@ void M7UIManager::_update_ctrls()
         form->update(selection.groups, selection.devices);
 }
 
+QModelIndexList M7UIManager::selectedRows() const
+{
+    QModelIndexList rows;
+    const QItemSelection ranges = device_selection->selection();
+    const QAbstractItemModel *model = device_selection->model();
+    if (!model)
+        return rows;
+    // The ranges under each parent, for the row test.
+    QHash<QModelIndex, QList<const QItemSelectionRange *>> byParent;
+    for (const QItemSelectionRange &range : ranges)
+        byParent[range.parent()].append(&range);
+    QHash<QModelIndex, QSet<int>> seen;
+    for (const QItemSelectionRange &range : ranges) {
+        const QModelIndex parent = range.parent();
+        const QList<const QItemSelectionRange *> &siblings = byParent[parent];
+        QSet<int> &seenRows = seen[parent];
+        const int columns = model->columnCount(parent);
+        for (int row = range.top(); row <= range.bottom(); ++row) {
+            if (seenRows.contains(row))
+                continue;
+            seenRows.insert(row);
+            // As isRowSelected: every column lies in a range of the row that
+            // holds a selectable cell from that column to the range's end.
+            bool selected = columns > 0;
+            for (int column = 0; selected && column < columns; ++column) {
+                selected = false;
+                for (const QItemSelectionRange *other : siblings) {
+                    if (row < other->top() || row > other->bottom() || column < other->left()
+                        || column > other->right())
+                        continue;
+                    for (int c = column; !selected && c <= other->right(); ++c)
+                        selected = model->index(row, c, parent).flags() & Qt::ItemIsSelectable;
+                    if (selected) {
+                        column = std::max(column, other->right());
+                        break;
+                    }
+                }
+            }
+            if (selected)
+                rows.append(model->index(row, 0, parent));
+        }
+    }
+    return rows;
+}
+
 GroupSelection M7UIManager::get_selected_groups() const
 {
     GroupSelection result;
     QList<std::pair<GroupId, DevicePtr>> lamps;
-    const QModelIndexList rows = device_selection->selectedRows(0);
+    const QModelIndexList rows = selectedRows();
     for (const QModelIndex &row : rows) {
         BaseTreeItem *item = device_model->getItem(proxy_model->mapToSource(row));
         if (auto *group = dynamic_cast<M7GroupItem *>(item)) {
@@ -232,7 +280,7 @@ GroupSelection M7UIManager::get_selected_groups() const
 QList<DevicePtr> M7UIManager::get_selected_devices() const
 {
     QList<DevicePtr> devices;
-    const QModelIndexList rows = device_selection->selectedRows(0);
+    const QModelIndexList rows = selectedRows();
     for (const QModelIndex &row : rows) {
         if (auto *lamp = dynamic_cast<M7DeviceItem *>(device_model->getItem(proxy_model->mapToSource(row))))
             devices.append(lamp->device());

@@ -90,6 +90,11 @@ Q_SIGNALS:
     void selection_changed();
 
 private:
+    // The selection model's selectedRows(0), in its order, without its cost:
+    // it asks every range for every row, and a selected tree of ten thousand
+    // lamps has a range per group.
+    QModelIndexList selectedRows() const;
+
     void rowsAboutToBeRemoved();
     void rowsRemoved();
 

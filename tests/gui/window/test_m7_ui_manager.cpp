@@ -272,6 +272,67 @@ private Q_SLOTS:
         QCOMPARE(changed.count(), 0);
     }
 
+    // The selected lamps and groups are the rows the selection model calls
+    // selected, in its order, whatever ranges make up the selection.
+    void selectedLampsAsTheSelectionModelHasThem_data()
+    {
+        QTest::addColumn<QString>("selection");
+        for (const char *name :
+             { "whole tree", "overlapping ranges", "one column only", "columns in two ranges", "lamp that is not seen",
+               "lamp deselected in a group", "filtered whole tree", "nothing" })
+            QTest::newRow(name) << QString::fromLatin1(name);
+    }
+    void selectedLampsAsTheSelectionModelHasThem()
+    {
+        QFETCH(QString, selection);
+        Fixture f;
+        QItemSelectionModel *model = f.ui->device_selection;
+        // Without a current row the group coupling leaves the selection as made here.
+        model->clearCurrentIndex();
+        const auto rows = QItemSelectionModel::Select | QItemSelectionModel::Rows;
+        const QModelIndex north = f.groupRow(NORTH);
+        const auto lampRow = [&](int n, int column = 0) { return f.rowOf(f.lamps[n - 1]).siblingAtColumn(column); };
+        if (selection == QLatin1String("whole tree")) {
+            f.view->selectAll();
+        } else if (selection == QLatin1String("overlapping ranges")) {
+            model->select(QItemSelection(lampRow(1), lampRow(3)), rows);
+            model->select(QItemSelection(lampRow(2), lampRow(2)), rows);
+            model->select(north, rows);
+            model->select(QItemSelection(lampRow(4), lampRow(5)), rows);
+        } else if (selection == QLatin1String("one column only")) {
+            model->select(lampRow(1, 1), QItemSelectionModel::Select);
+            model->select(lampRow(2), rows);
+        } else if (selection == QLatin1String("columns in two ranges")) {
+            model->select(lampRow(1, 0), QItemSelectionModel::Select);
+            model->select(QItemSelection(lampRow(1, 1), lampRow(1, 2)), QItemSelectionModel::Select);
+            model->select(lampRow(4, 2), QItemSelectionModel::Select);
+        } else if (selection == QLatin1String("lamp that is not seen")) {
+            f.lamps[1]->setState(DeviceStates::MISSING);
+            model->select(QItemSelection(lampRow(1), lampRow(3)), rows);
+        } else if (selection == QLatin1String("lamp deselected in a group")) {
+            model->select(QItemSelection(lampRow(1), lampRow(3)), rows);
+            model->select(lampRow(2), QItemSelectionModel::Deselect | QItemSelectionModel::Rows);
+        } else if (selection == QLatin1String("filtered whole tree")) {
+            f.setFilter(QStringLiteral("basil"));
+            f.view->expandAll();
+            f.view->selectAll();
+        }
+        QList<int> expected;
+        QList<GroupId> expectedGroups;
+        for (const QModelIndex &row : model->selectedRows(0)) {
+            BaseTreeItem *item = f.ui->device_model->getItem(f.ui->proxy_model->mapToSource(row));
+            if (auto *group = dynamic_cast<M7GroupItem *>(item))
+                expectedGroups << group->group_id();
+            else
+                expected << item->device()->id();
+        }
+        QList<int> selected;
+        for (const DevicePtr &d : f.ui->get_selected_devices())
+            selected << d->id();
+        QCOMPARE(selected, expected);
+        QCOMPARE(f.ui->get_selected_groups().groups, expectedGroups);
+    }
+
     void devicesInGroup()
     {
         Fixture f;
