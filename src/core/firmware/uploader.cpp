@@ -1,6 +1,7 @@
 #include "core/firmware/uploader.h"
 
 #include "core/exceptions.h"
+#include "core/firmware/ota_package.h"
 #include "core/http/http_transport.h"
 #include "core/http/system_error.h"
 #include "core/lamps/lamp_text.h"
@@ -152,17 +153,6 @@ struct DataConnection {
     }
 };
 
-// A ZIP archive begins with a local file header, or with the end record when it is empty.
-bool isZipArchive(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray magic = file.read(4);
-    return magic == QByteArrayLiteral("PK\x03\x04") || magic == QByteArrayLiteral("PK\x05\x06")
-        || magic == QByteArrayLiteral("PK\x07\x08");
-}
-
 bool hasWordOk(const QString &text)
 {
     static const QRegularExpression ok(QStringLiteral("\\bok\\b"), QRegularExpression::CaseInsensitiveOption);
@@ -246,7 +236,7 @@ void Uploader::upload()
 {
     if (!use_web && !use_tcp) {
         // An OV package would be taken as an image and the lamp restarted on it.
-        if (isZipArchive(fw_file)) {
+        if (OtaPackage::startsLikeZip(fw_file)) {
             fail(QStringLiteral("%1 is a ZIP archive (an OV package), not M7 firmware").arg(fw_file));
             return;
         }
