@@ -53,7 +53,8 @@ QString CsvCodec::unguard(const QString &field)
 
 QString CsvCodec::quote(const QString &field, QChar separator, Quoting quoting)
 {
-    bool needed = quoting == Quoting::Always || !field.isEmpty() && (field.front().isSpace() || field.back().isSpace());
+    bool needed =
+        quoting == Quoting::Always || (!field.isEmpty() && (field.front().isSpace() || field.back().isSpace()));
     for (qsizetype i = 0; !needed && i < field.size(); ++i) {
         const QChar c = field[i];
         needed = c == separator || c == u',' || c == u';' || c == u'"' || c == u'\r' || c == u'\n';
