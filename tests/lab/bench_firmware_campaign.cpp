@@ -23,6 +23,7 @@
 #include "core/firmware/firmware_campaign_model.h"
 #include "core/firmware/ota_certificates.h"
 #include "core/firmware/upload_manager.h"
+#include "core/lamps/m7_utils.h"
 #include "core/log_file.h"
 #include "core/logging.h"
 #include "core/record_fields.h"
@@ -41,6 +42,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -152,6 +154,41 @@ bool plainCopy(const LabLamp &lamp, const QByteArray &image)
     ok = drain(fd) && ok;
     ::close(fd);
     return ok;
+}
+
+// The data port asked of a lamp's control service: bare sockets, then the
+// tool's own command helpers; ms on average over `lamps`.
+QPair<double, double> portQueries(const QList<LabLamp> &lamps)
+{
+    double plain = 0;
+    double helpers = 0;
+    int n = 0;
+    for (const LabLamp &lamp : lamps) {
+        QElapsedTimer one;
+        one.start();
+        const int fd = connectTo(lamp.ip, 50630);
+        if (fd < 0)
+            continue;
+        bool ok = sendAll(fd, "uploadfirmware\r\n", 16);
+        QByteArray reply;
+        char buffer[256];
+        for (ssize_t got; ok && !reply.trimmed().endsWith('>') && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, int(got));
+        ok = ok && sendAll(fd, "bye\r\n", 5);
+        ::close(fd);
+        plain += one.nsecsElapsed() / 1e6;
+        one.restart();
+        try {
+            std::unique_ptr<QTcpSocket> socket = connect_to_device(lamp.ip, 50630, 5000);
+            send_tcp_command(*socket, QStringLiteral("uploadfirmware"), true, 10.0);
+            send_tcp_command(*socket, QStringLiteral("bye"), false, 10.0);
+        } catch (const std::exception &) {
+            continue;
+        }
+        helpers += one.nsecsElapsed() / 1e6;
+        ++n;
+    }
+    return { n ? plain / n : 0.0, n ? helpers / n : 0.0 };
 }
 
 // Three streams over the lamps, each taking the next lamp when done; ms.
@@ -459,6 +496,15 @@ int main(int argc, char *argv[])
         }
         std::printf("  %s lamps: %.0f ms a lamp on average\n", qPrintable(route), n ? sum / n : 0.0);
     }
+
+    QList<LabLamp> tcp;
+    for (const LabLamp &lamp : std::as_const(m7)) {
+        if (lamp.route == QLatin1String("tcp") && tcp.size() < 20)
+            tcp << lamp;
+    }
+    const QPair<double, double> queries = portQueries(tcp);
+    std::printf("  port query of %lld TCP lamps, one at a time: %.1f ms bare, %.1f ms with the tool's helpers\n",
+                qlonglong(tcp.size()), queries.first, queries.second);
 
     qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(dir.filePath(QStringLiteral("certificates"))));
     MainWindow w;
