@@ -81,26 +81,13 @@ void openLogFile(const QString &chosen)
     Logging::setLogFile(std::move(file));
 }
 
-// A command for scripts: no display, no window, no single-instance claim.
-int runInventory(int argc, char **argv)
+// A command for scripts (inventory, apply): no display, no window, no
+// single-instance claim. The standard output is the command's; the log goes
+// to the file, or to the standard error without one.
+template<typename Command> int runCommand(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    InventoryCommand command;
-    if (const std::optional<int> ended = command.parse(QCoreApplication::arguments()))
-        return *ended;
-    // The standard output is the inventory's; the log goes to the file.
-    Logging::setConsole(Logging::Console::STDERR);
-    openLogFile(command.logFile());
-    if (!Logging::logFilePath().isEmpty())
-        Logging::setConsole(Logging::Console::NONE);
-    return command.run();
-}
-
-// The same without a window for a plan: its pre-flight and outcomes go to the standard output.
-int runApply(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ApplyCommand command;
+    Command command;
     if (const std::optional<int> ended = command.parse(QCoreApplication::arguments()))
         return *ended;
     Logging::setConsole(Logging::Console::STDERR);
@@ -117,9 +104,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("tessaro"));
     QCoreApplication::setApplicationVersion(MainWindow::VERSION);
     if (InventoryCommand::isCommand(argumentList(argc, argv)))
-        return runInventory(argc, argv);
+        return runCommand<InventoryCommand>(argc, argv);
     if (ApplyCommand::isCommand(argumentList(argc, argv)))
-        return runApply(argc, argv);
+        return runCommand<ApplyCommand>(argc, argv);
     CommandLine commandLine;
     commandLine.peek(argumentList(argc, argv));
     if (commandLine.printsAndEnds()) {

@@ -14,10 +14,18 @@
 //    outcome of any lamp, and to the batch's end (every lamp found again and
 //    its version read back); the worst stall of the GUI thread (gaps between
 //    the ticks of a 1 ms timer) and the peak RSS while the batch runs.
+// 3. Where each lamp's time goes, from the time stamps of the log: per route
+//    the mean of each step (slot start to task start, probe, port query,
+//    connect, greeting, transfer, reply, reboot, task end to the next lamp's
+//    start in a freed slot), and the share that rules set (the greeting's
+//    0.2 s idle end, the OV lamps' status poll), beside the figure.
 
 #include "core/firmware/firmware_campaign_model.h"
 #include "core/firmware/ota_certificates.h"
 #include "core/firmware/upload_manager.h"
+#include "core/lamps/m7_utils.h"
+#include "core/log_file.h"
+#include "core/logging.h"
 #include "core/record_fields.h"
 #include "lamp_form_lab.h"
 #include "lampsim_lab.h"
@@ -25,12 +33,16 @@
 #include "zip_writer.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
+#include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStandardPaths>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <arpa/inet.h>
@@ -144,6 +156,41 @@ bool plainCopy(const LabLamp &lamp, const QByteArray &image)
     return ok;
 }
 
+// The data port asked of a lamp's control service: bare sockets, then the
+// tool's own command helpers; ms on average over `lamps`.
+QPair<double, double> portQueries(const QList<LabLamp> &lamps)
+{
+    double plain = 0;
+    double helpers = 0;
+    int n = 0;
+    for (const LabLamp &lamp : lamps) {
+        QElapsedTimer one;
+        one.start();
+        const int fd = connectTo(lamp.ip, 50630);
+        if (fd < 0)
+            continue;
+        bool ok = sendAll(fd, "uploadfirmware\r\n", 16);
+        QByteArray reply;
+        char buffer[256];
+        for (ssize_t got; ok && !reply.trimmed().endsWith('>') && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            reply.append(buffer, int(got));
+        ok = ok && sendAll(fd, "bye\r\n", 5);
+        ::close(fd);
+        plain += one.nsecsElapsed() / 1e6;
+        one.restart();
+        try {
+            std::unique_ptr<QTcpSocket> socket = connect_to_device(lamp.ip, 50630, 5000);
+            send_tcp_command(*socket, QStringLiteral("uploadfirmware"), true, 10.0);
+            send_tcp_command(*socket, QStringLiteral("bye"), false, 10.0);
+        } catch (const std::exception &) {
+            continue;
+        }
+        helpers += one.nsecsElapsed() / 1e6;
+        ++n;
+    }
+    return { n ? plain / n : 0.0, n ? helpers / n : 0.0 };
+}
+
 // Three streams over the lamps, each taking the next lamp when done; ms.
 // `perLamp` gets each lamp's own time, in the lamps' order.
 double idealStreams(const QList<LabLamp> &lamps, const QByteArray &image, int *failed, QList<double> *perLamp)
@@ -189,6 +236,197 @@ bool allSeen(const MainWindow &w, const QList<LabLamp> &lamps)
             return false;
     }
     return true;
+}
+
+// The time stamps of the lines of one log, by what they say.
+struct LogLine {
+    qint64 ms;
+    QString prefix;
+    QString text;
+};
+
+QList<LogLine> readLog(const QString &path)
+{
+    QList<LogLine> lines;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return lines;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        const qsizetype space = line.indexOf(QLatin1Char(' '));
+        if (space < 0 || line.size() <= space + 1 || line.at(space + 1) != QLatin1Char('['))
+            continue;
+        const qsizetype close = line.indexOf(QLatin1Char(']'), space);
+        if (close < 0)
+            continue;
+        const QDateTime when = QDateTime::fromString(line.left(space), Qt::ISODateWithMs);
+        if (!when.isValid())
+            continue;
+        lines << LogLine { when.toMSecsSinceEpoch(), line.mid(space + 1, close - space), line.mid(close + 2) };
+    }
+    return lines;
+}
+
+// The mean of each step of a route, from the log of a campaign.
+class StepTimes {
+public:
+    void add(const QString &step, double ms)
+    {
+        auto &entry = m_steps[step];
+        if (entry.second == 0)
+            m_order << step;
+        entry.first += ms;
+        ++entry.second;
+    }
+    double mean(const QString &step) const
+    {
+        const auto entry = m_steps.value(step);
+        return entry.second ? entry.first / entry.second : 0.0;
+    }
+    double sumOfMeans() const
+    {
+        double sum = 0;
+        for (const QString &step : m_order)
+            sum += mean(step);
+        return sum;
+    }
+    void print(const char *route) const
+    {
+        std::printf("  %s lamps, ms a lamp on average, by step:\n", route);
+        for (const QString &step : m_order)
+            std::printf("    %-34s %7.1f  (%d lamps)\n", qPrintable(step), mean(step), m_steps.value(step).second);
+        std::printf("    %-34s %7.1f\n", "sum", sumOfMeans());
+    }
+
+private:
+    QStringList m_order;
+    QHash<QString, QPair<double, int>> m_steps;
+};
+
+struct Breakdown {
+    StepTimes http;
+    StepTimes tcp;
+    StepTimes ota;
+    // Slot-seconds that rules set, over the whole campaign.
+    double ruleBoundSlotMs = 0;
+    int tcpLamps = 0;
+    int otaLamps = 0;
+    double slotGapMs = 0;
+    int slotGaps = 0;
+};
+
+Breakdown breakdown(const QList<LogLine> &lines, int greetingIdleMs)
+{
+    Breakdown result;
+    // Per lamp address, the first time stamp of each line it logged.
+    QHash<QString, QHash<QString, qint64>> at;
+    QList<qint64> slotStarts;
+    QList<qint64> taskEnds;
+    static const QRegularExpression uploadTo(QStringLiteral("^Upload .* to (\\S+), a .* device$"));
+    static const QRegularExpression m7(QStringLiteral("^\\[M7 Uploader (\\S+)\\]$"));
+    static const QRegularExpression ovIp(QStringLiteral("(\\d+\\.\\d+\\.\\d+\\.\\d+)"));
+    const auto mark = [&at](const QString &ip, const QString &what, qint64 ms) {
+        auto &lamp = at[ip];
+        if (!lamp.contains(what))
+            lamp.insert(what, ms);
+    };
+    for (const LogLine &line : lines) {
+        if (line.prefix == QLatin1String("[UploadManager]")) {
+            const QRegularExpressionMatch match = uploadTo.match(line.text);
+            if (match.hasMatch()) {
+                mark(match.captured(1), QStringLiteral("slot start"), line.ms);
+                slotStarts << line.ms;
+            }
+            continue;
+        }
+        if (const QRegularExpressionMatch match = m7.match(line.prefix); match.hasMatch()) {
+            QString what = line.text;
+            if (what.startsWith(QLatin1String("Got upload port")))
+                what = QStringLiteral("Got upload port");
+            mark(match.captured(1), what, line.ms);
+            if (what == QLatin1String("Upload task done"))
+                taskEnds << line.ms;
+            continue;
+        }
+        if (line.prefix == QLatin1String("[OrvexUpdater]")) {
+            const QString ip = ovIp.match(line.text).captured(1);
+            if (line.text.startsWith(QLatin1String("Starting upload for")))
+                mark(ip, QStringLiteral("Start uploading"), line.ms);
+            else if (line.text.startsWith(QLatin1String("Triggered orvex OTA")))
+                mark(ip, QStringLiteral("Triggered"), line.ms);
+            else if (line.text.startsWith(QLatin1String("Upload task to"))) {
+                mark(ip, QStringLiteral("Upload task done"), line.ms);
+                taskEnds << line.ms;
+            }
+        }
+    }
+    const auto step = [](StepTimes &route, const QHash<QString, qint64> &lamp, const QString &name, const QString &from,
+                         const QString &to) {
+        if (lamp.contains(from) && lamp.contains(to))
+            route.add(name, double(lamp.value(to) - lamp.value(from)));
+    };
+    for (auto it = at.cbegin(); it != at.cend(); ++it) {
+        const QHash<QString, qint64> &lamp = it.value();
+        if (lamp.contains(QStringLiteral("Triggered"))) {
+            ++result.otaLamps;
+            step(result.ota, lamp, QStringLiteral("slot start to task start"), QStringLiteral("slot start"),
+                 QStringLiteral("Start uploading"));
+            step(result.ota, lamp, QStringLiteral("trigger"), QStringLiteral("Start uploading"),
+                 QStringLiteral("Triggered"));
+            step(result.ota, lamp, QStringLiteral("status polls (rule-bound)"), QStringLiteral("Triggered"),
+                 QStringLiteral("Upload task done"));
+            if (lamp.contains(QStringLiteral("Triggered")) && lamp.contains(QStringLiteral("Upload task done")))
+                result.ruleBoundSlotMs +=
+                    double(lamp.value(QStringLiteral("Upload task done")) - lamp.value(QStringLiteral("Triggered")));
+            continue;
+        }
+        const bool web = lamp.contains(QStringLiteral("Found HTTP upload target"));
+        StepTimes &route = web ? result.http : result.tcp;
+        const QString probed =
+            web ? QStringLiteral("Found HTTP upload target") : QStringLiteral("No upload target found");
+        step(route, lamp, QStringLiteral("slot start to task start"), QStringLiteral("slot start"),
+             QStringLiteral("Start uploading"));
+        step(route, lamp, QStringLiteral("task start to probe"), QStringLiteral("Start uploading"),
+             QStringLiteral("Check for upload.cgi"));
+        step(route, lamp, QStringLiteral("probe"), QStringLiteral("Check for upload.cgi"), probed);
+        if (web) {
+            step(route, lamp, QStringLiteral("probe to transfer start"), probed,
+                 QStringLiteral("Upload started at position 0"));
+            step(route, lamp, QStringLiteral("connect and transfer"), QStringLiteral("Upload started at position 0"),
+                 QStringLiteral("Image sent"));
+            step(route, lamp, QStringLiteral("reply read"), QStringLiteral("Image sent"), QStringLiteral("Reply read"));
+            step(route, lamp, QStringLiteral("reply to task end"), QStringLiteral("Reply read"),
+                 QStringLiteral("Upload task done"));
+            continue;
+        }
+        ++result.tcpLamps;
+        result.ruleBoundSlotMs += greetingIdleMs;
+        step(route, lamp, QStringLiteral("probe to port query"), probed,
+             QStringLiteral("Missing upload port, try fetching it"));
+        step(route, lamp, QStringLiteral("port query"), QStringLiteral("Missing upload port, try fetching it"),
+             QStringLiteral("Got upload port"));
+        step(route, lamp, QStringLiteral("port query to transfer start"), QStringLiteral("Got upload port"),
+             QStringLiteral("Upload started at position 0"));
+        step(route, lamp, QStringLiteral("connect"), QStringLiteral("Upload started at position 0"),
+             QStringLiteral("Connected to the update service"));
+        step(route, lamp, QStringLiteral("greeting (rule-bound: %1 ms idle)").arg(greetingIdleMs),
+             QStringLiteral("Connected to the update service"), QStringLiteral("Greeting read"));
+        step(route, lamp, QStringLiteral("transfer"), QStringLiteral("Greeting read"), QStringLiteral("Image sent"));
+        step(route, lamp, QStringLiteral("reply read (lamp's own idle end)"), QStringLiteral("Image sent"),
+             QStringLiteral("Reply read"));
+        step(route, lamp, QStringLiteral("reboot command"), QStringLiteral("Reply read"),
+             QStringLiteral("Reboot sent"));
+        step(route, lamp, QStringLiteral("reboot to task end"), QStringLiteral("Reboot sent"),
+             QStringLiteral("Upload task done"));
+    }
+    // A freed slot takes the next lamp: the k-th task end goes with the start after the first three.
+    std::sort(slotStarts.begin(), slotStarts.end());
+    std::sort(taskEnds.begin(), taskEnds.end());
+    for (int k = 0; k < taskEnds.size() && k + 3 < slotStarts.size(); ++k) {
+        result.slotGapMs += double(slotStarts.at(k + 3) - taskEnds.at(k));
+        ++result.slotGaps;
+    }
+    return result;
 }
 
 } // namespace
@@ -258,6 +496,15 @@ int main(int argc, char *argv[])
         }
         std::printf("  %s lamps: %.0f ms a lamp on average\n", qPrintable(route), n ? sum / n : 0.0);
     }
+
+    QList<LabLamp> tcp;
+    for (const LabLamp &lamp : std::as_const(m7)) {
+        if (lamp.route == QLatin1String("tcp") && tcp.size() < 20)
+            tcp << lamp;
+    }
+    const QPair<double, double> queries = portQueries(tcp);
+    std::printf("  port query of %lld TCP lamps, one at a time: %.1f ms bare, %.1f ms with the tool's helpers\n",
+                qlonglong(tcp.size()), queries.first, queries.second);
 
     qputenv(OtaCertificates::DIRECTORY_VARIABLE, QFile::encodeName(dir.filePath(QStringLiteral("certificates"))));
     MainWindow w;
@@ -338,6 +585,11 @@ int main(int argc, char *argv[])
     });
     bool finished = false;
     QObject::connect(w.upload_manager, &UploadManager::finished, [&] { finished = true; });
+    // The log with its time stamps, for where the lamps' time goes.
+    const QString logPath = dir.filePath(QStringLiteral("campaign.log"));
+    auto logFile = std::make_unique<LogFile>(logPath, qint64(1) << 34, 2);
+    if (logFile->open())
+        Logging::setLogFile(std::move(logFile));
     clock.start();
     tick.start(1);
     rss.start(20);
@@ -347,6 +599,7 @@ int main(int argc, char *argv[])
     const double end = clock.nsecsElapsed() / 1e6;
     tick.stop();
     rss.stop();
+    Logging::setLogFile(nullptr);
     std::printf("campaign of %lld lamps (%lld M7, %d OV) through the window:\n", qlonglong(batch.size()),
                 qlonglong(m7.size()), ov);
     std::printf("  last M7 transfer outcome %.1f s: %.2fx the ideal (goal <= 1.2)\n", lastM7Outcome / 1000,
@@ -359,6 +612,24 @@ int main(int argc, char *argv[])
                     qPrintable(it.key()), it->second ? it->first / it->second : 0.0);
     std::printf("  worst GUI stall %.1f ms (goal <= 50); peak RSS %lld MiB (+%lld KiB over the start of the batch)\n",
                 worstStall, peakRss / 1024, peakRss - startRss);
+
+    // The greeting ends after this much silence, as the lamps' shell replies do.
+    constexpr int GREETING_IDLE_MS = 200;
+    const Breakdown steps = breakdown(readLog(logPath), GREETING_IDLE_MS);
+    std::printf("where the time goes (from the log's time stamps):\n");
+    steps.http.print("HTTP");
+    steps.tcp.print("TCP");
+    steps.ota.print("OTA");
+    std::printf("  task end to the next lamp's start in the freed slot: %.1f ms on average (%d)\n",
+                steps.slotGaps ? steps.slotGapMs / steps.slotGaps : 0.0, steps.slotGaps);
+    // What the rules cost the three slots: the greeting's idle end on every TCP
+    // lamp and the OV lamps' status polls; a tool with no other overhead ends
+    // at the ideal plus this.
+    const double ruleBound = steps.ruleBoundSlotMs / 3;
+    std::printf("  rule-bound: %.1f s over the three slots (%d TCP lamps x %d ms greeting idle, %d OV lamps' polls)\n",
+                ruleBound / 1000, steps.tcpLamps, GREETING_IDLE_MS, steps.otaLamps);
+    std::printf("  last outcome of any lamp %.1f s against the ideal plus the rule-bound share %.1f s: %.2fx\n",
+                lastOutcome / 1000, (ideal + ruleBound) / 1000, lastOutcome / (ideal + ruleBound));
     for (int r = 0, shown = 0; r < table->size() && shown < 10; ++r) {
         if (table->row(r).result != FirmwareCampaignModel::Result::Updated) {
             std::printf("  not updated: %s: %s\n", qPrintable(table->row(r).name), qPrintable(table->row(r).reason));

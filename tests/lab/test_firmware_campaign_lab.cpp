@@ -5,12 +5,12 @@
 // failed lamps, the target version and the saved report. The file dialogs are
 // replaced by choosers; the report dialog is answered as the operator would.
 
+#include "core/commissioning/csv_codec.h"
 #include "core/firmware/firmware_campaign_model.h"
 #include "core/firmware/fw_server_thread.h"
 #include "core/firmware/ota_certificates.h"
 #include "core/firmware/upload_manager.h"
 #include "core/registry/device_manager.h"
-#include "csv_reader.h"
 #include "gui/window/main_window.h"
 #include "lampsim_lab.h"
 #include "zip_writer.h"
@@ -22,8 +22,8 @@
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QSignalSpy>
@@ -371,19 +371,19 @@ void TestFirmwareCampaignLab::reportEqualsTheTable()
     QVERIFY(seen);
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const QList<QStringList> records = readCsv(file.readAll());
+    QString text;
+    QString error;
+    QVERIFY2(CsvCodec::decodeUtf8(file.readAll(), &text, &error), qPrintable(error));
+    // As a spreadsheet shows it: the formula guard taken off.
+    QList<CsvCodec::Row> records;
+    QVERIFY2(CsvCodec::parse(text, &records, &error), qPrintable(error));
     const QAbstractItemModel *table = campaign();
     QCOMPARE(records.size(), table->rowCount() + 1);
     for (int c = 0; c < table->columnCount(); ++c)
-        QCOMPARE(records.at(0).value(c), table->headerData(c, Qt::Horizontal).toString());
+        QCOMPARE(records.at(0).fields.value(c), table->headerData(c, Qt::Horizontal).toString());
     for (int r = 0; r < table->rowCount(); ++r) {
-        for (int c = 0; c < table->columnCount(); ++c) {
-            QString field = records.at(r + 1).value(c);
-            if (FirmwareCampaignModel::isLampText(FirmwareCampaignModel::Column(c))
-                && field.startsWith(QLatin1Char('\'')))
-                field.remove(0, 1);
-            QCOMPARE(field, table->index(r, c).data().toString());
-        }
+        for (int c = 0; c < table->columnCount(); ++c)
+            QCOMPARE(records.at(r + 1).fields.value(c), table->index(r, c).data().toString());
     }
 }
 

@@ -130,16 +130,6 @@ int ApplyCommand::run()
     return QCoreApplication::exec() == 0 ? m_exitCode : EXIT_FAILED;
 }
 
-bool ApplyCommand::lampsStillRead() const
-{
-    for (const DevicePtr &device : m_deviceManager->devices()) {
-        const DeviceStates state = device->state();
-        if (state == DeviceStates::UPDATING || (state == DeviceStates::SEEN && !device->last_update()))
-            return true;
-    }
-    return false;
-}
-
 void ApplyCommand::poll()
 {
     // The inventory command's rule: one scan, then every lamp that answered is read.
@@ -152,7 +142,8 @@ void ApplyCommand::poll()
         }
         m_scansEndedAt = m_clock.elapsed();
     }
-    if (lampsStillRead() && m_clock.elapsed() - m_scansEndedAt < InventoryCommand::READ_WAIT_MS)
+    if (InventoryCommand::lampsStillRead(*m_deviceManager)
+        && m_clock.elapsed() - m_scansEndedAt < InventoryCommand::READ_WAIT_MS)
         return;
     m_pollTimer->stop();
     preflight();

@@ -47,7 +47,6 @@ private:
     void preflight();
     void applied();
     void end(int code);
-    bool lampsStillRead() const;
 
     QString m_planPath;
     QString m_report;

@@ -51,9 +51,10 @@ QString CsvCodec::unguard(const QString &field)
     return field;
 }
 
-QString CsvCodec::quote(const QString &field, QChar separator)
+QString CsvCodec::quote(const QString &field, QChar separator, Quoting quoting)
 {
-    bool needed = !field.isEmpty() && (field.front().isSpace() || field.back().isSpace());
+    bool needed =
+        quoting == Quoting::Always || (!field.isEmpty() && (field.front().isSpace() || field.back().isSpace()));
     for (qsizetype i = 0; !needed && i < field.size(); ++i) {
         const QChar c = field[i];
         needed = c == separator || c == u',' || c == u';' || c == u'"' || c == u'\r' || c == u'\n';
@@ -72,17 +73,17 @@ QString CsvCodec::quote(const QString &field, QChar separator)
     return quoted;
 }
 
-QString CsvCodec::encodeField(const QString &text, QChar separator)
+QString CsvCodec::encodeField(const QString &text, QChar separator, Quoting quoting)
 {
-    return quote(guard(text), separator);
+    return quote(guard(text), separator, quoting);
 }
 
-void CsvCodec::appendRow(QString &out, const QStringList &texts, QChar separator)
+void CsvCodec::appendRow(QString &out, const QStringList &texts, QChar separator, Quoting quoting)
 {
     for (qsizetype i = 0; i < texts.size(); ++i) {
         if (i > 0)
             out += separator;
-        out += encodeField(texts[i], separator);
+        out += encodeField(texts[i], separator, quoting);
     }
     out += QLatin1String("\r\n");
 }
@@ -177,8 +178,8 @@ bool CsvCodec::decodeUtf8(const QByteArray &bytes, QString *text, QString *error
 {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QByteArrayView view(bytes);
-    if (view.startsWith("\xEF\xBB\xBF"))
-        view = view.sliced(3);
+    if (view.startsWith(UTF8_BOM))
+        view = view.sliced(qstrlen(UTF8_BOM));
     *text = decoder.decode(view);
     if (decoder.hasError()) {
         *error = QStringLiteral("the file is not UTF-8 text");

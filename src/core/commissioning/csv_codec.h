@@ -24,6 +24,13 @@ class CsvCodec final {
 public:
     static constexpr QChar SEPARATOR = u',';
     static constexpr QChar GUARD = u'\'';
+    // What a file starts with for spreadsheets to take it as UTF-8 rather than
+    // the system's code page; the reader drops it.
+    static constexpr char UTF8_BOM[] = "\xEF\xBB\xBF";
+
+    // A field in quotes only when it needs them, or every field (some reports
+    // promise that, so that each cell reads the same whatever it holds).
+    enum class Quoting { WhenNeeded, Always };
 
     // One row as read, with the line of the file it starts on (counted from 1;
     // a quoted line break makes a row span several lines).
@@ -37,11 +44,12 @@ public:
     // Its inverse: one leading apostrophe removed, if there is one.
     static QString unguard(const QString &field);
     // Quoting alone: the field as it goes between separators.
-    static QString quote(const QString &field, QChar separator = SEPARATOR);
+    static QString quote(const QString &field, QChar separator = SEPARATOR, Quoting quoting = Quoting::WhenNeeded);
     // guard, then quote.
-    static QString encodeField(const QString &text, QChar separator = SEPARATOR);
+    static QString encodeField(const QString &text, QChar separator = SEPARATOR, Quoting quoting = Quoting::WhenNeeded);
     // The fields of one row, encoded, separated and ended with CRLF, appended to `out`.
-    static void appendRow(QString &out, const QStringList &texts, QChar separator = SEPARATOR);
+    static void appendRow(QString &out, const QStringList &texts, QChar separator = SEPARATOR,
+                          Quoting quoting = Quoting::WhenNeeded);
 
     // Splits `text` into rows. Accepts CRLF, LF or CR row ends, a missing one
     // after the last row, and skips rows that are wholly empty. Each field is

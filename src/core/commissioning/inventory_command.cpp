@@ -121,9 +121,9 @@ int InventoryCommand::run()
     return QCoreApplication::exec() == 0 ? m_exitCode : EXIT_FAILED;
 }
 
-bool InventoryCommand::lampsStillRead() const
+bool InventoryCommand::lampsStillRead(const DeviceManager &deviceManager)
 {
-    for (const DevicePtr &device : m_deviceManager->devices()) {
+    for (const DevicePtr &device : deviceManager.devices()) {
         const DeviceStates state = device->state();
         // A new lamp is SEEN before its first fetch is even scheduled.
         if (state == DeviceStates::UPDATING || (state == DeviceStates::SEEN && !device->last_update()))
@@ -144,7 +144,7 @@ void InventoryCommand::poll()
         }
         m_scansEndedAt = m_clock.elapsed();
     }
-    if (lampsStillRead() && m_clock.elapsed() - m_scansEndedAt < READ_WAIT_MS)
+    if (lampsStillRead(*m_deviceManager) && m_clock.elapsed() - m_scansEndedAt < READ_WAIT_MS)
         return;
     m_pollTimer->stop();
     finish();

@@ -47,10 +47,12 @@ public:
     // the application, which must exist.
     int run();
 
+    // A lamp of the scan is still to be read (its first fetch is due or running).
+    static bool lampsStillRead(const DeviceManager &deviceManager);
+
 private:
     void poll();
     void finish();
-    bool lampsStillRead() const;
 
     bool m_json = false;
     int m_scanSeconds = DEFAULT_SCAN_SECONDS;

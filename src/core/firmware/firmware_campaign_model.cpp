@@ -1,5 +1,6 @@
 #include "core/firmware/firmware_campaign_model.h"
 
+#include "core/commissioning/csv_codec.h"
 #include "core/lamps/lamp_text.h"
 #include "core/record_fields.h"
 
@@ -141,31 +142,29 @@ bool FirmwareCampaignModel::isLampText(Column column)
 
 QString FirmwareCampaignModel::csvField(const QString &text, bool lampText)
 {
-    QString field = text;
-    // A spreadsheet runs a cell that starts with one of these as a formula;
-    // the apostrophe makes it text and is not shown. A text that starts with
-    // an apostrophe gets one more, so that every lamp text reads back the same.
-    static const QString FORMULA_STARTS = QStringLiteral("=+-@\t\r'");
-    if (lampText && !field.isEmpty() && FORMULA_STARTS.contains(field.at(0)))
-        field.prepend(QLatin1Char('\''));
-    field.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + field + QLatin1Char('"');
+    // Our own texts are known; a lamp's may start like a formula.
+    return lampText ? CsvCodec::encodeField(text, CsvCodec::SEPARATOR, CsvCodec::Quoting::Always)
+                    : CsvCodec::quote(text, CsvCodec::SEPARATOR, CsvCodec::Quoting::Always);
 }
 
 QByteArray FirmwareCampaignModel::toCsv() const
 {
-    QStringList lines;
+    QString csv;
+    const auto appendRow = [&csv](const QStringList &fields) {
+        csv += fields.join(CsvCodec::SEPARATOR);
+        csv += QLatin1String("\r\n");
+    };
     QStringList header;
     for (int c = 0; c < COLUMN_COUNT; ++c)
         header << csvField(headerData(c, Qt::Horizontal).toString(), false);
-    lines << header.join(QLatin1Char(','));
+    appendRow(header);
     for (const Row &r : m_rows) {
         QStringList fields;
         for (int c = 0; c < COLUMN_COUNT; ++c)
             fields << csvField(text(r, c, m_nowMs), isLampText(Column(c)));
-        lines << fields.join(QLatin1Char(','));
+        appendRow(fields);
     }
-    return QByteArray("\xEF\xBB\xBF") + lines.join(QLatin1String("\r\n")).toUtf8() + "\r\n";
+    return QByteArray(CsvCodec::UTF8_BOM) + csv.toUtf8();
 }
 
 QString FirmwareCampaignModel::stepText(Step step, int percent)

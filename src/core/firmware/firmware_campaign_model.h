@@ -70,9 +70,8 @@ public:
     // RFC 4180 (CRLF, every field quoted), UTF-8 with a byte order mark so
     // that spreadsheets read the arrows, a header line, the rows in model order.
     QByteArray toCsv() const;
-    // One field. Lamp text that a spreadsheet would take for a formula (or that
-    // starts with the apostrophe itself) gets a leading apostrophe, which the
-    // spreadsheet shows the text without.
+    // One field, written by CsvCodec's rules, always quoted. Lamp text gets
+    // CsvCodec's formula guard, which its reader and spreadsheets take off.
     static QString csvField(const QString &text, bool lampText);
     static bool isLampText(Column column);
 

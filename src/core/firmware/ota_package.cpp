@@ -54,6 +54,15 @@ QString readBack(zip_t *archive, zip_uint64_t index, zip_uint64_t size)
 
 } // namespace
 
+bool OtaPackage::startsLikeZip(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray magic = file.read(4);
+    return magic == "PK\x03\x04" || magic == "PK\x05\x06" || magic == "PK\x07\x08";
+}
+
 QString OtaPackage::problem(const QString &path)
 {
     int code = 0;

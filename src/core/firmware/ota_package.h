@@ -15,4 +15,8 @@ public:
     // recorded size, damaged). Empty when it can, and for a file that is not
     // a ZIP archive at all, which the OV updater refuses itself.
     static QString problem(const QString &path);
+    // Whether the file begins as every ZIP archive does (a member, an empty
+    // archive's end record, a spanned archive's marker): an OV package, not
+    // an M7 image, whatever its name says. False for a file that cannot be read.
+    static bool startsLikeZip(const QString &path);
 };

@@ -12,7 +12,6 @@
 #include "core/record_fields.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSet>
@@ -32,14 +31,6 @@ QString lampLabel(const DevicePtr &device)
 {
     const QString name = LampText::shown(device->value(Field::name).toString().trimmed(), 60);
     return name.isEmpty() ? deviceIp(device) : QStringLiteral("%1 (%2)").arg(name, deviceIp(device));
-}
-
-// What every ZIP archive starts with: a member, an empty archive's end, a spanned one.
-bool startsLikeZip(const QString &path)
-{
-    QFile file(path);
-    const QByteArray magic = file.open(QIODevice::ReadOnly) ? file.read(4) : QByteArray();
-    return magic == "PK\x03\x04" || magic == "PK\x05\x06" || magic == "PK\x07\x08";
 }
 
 } // namespace
@@ -177,7 +168,7 @@ void UploadManager::upload_firmware(const QList<DevicePtr> &selected)
         else if (info.size() == 0)
             problem = QStringLiteral("%1 is empty").arg(path);
         // Found out now, not after the OV lamps were told to fetch it.
-        else if (request.kind == FirmwareRequest::Kind::Package && !startsLikeZip(path))
+        else if (request.kind == FirmwareRequest::Kind::Package && !OtaPackage::startsLikeZip(path))
             problem = QStringLiteral("%1 is not a ZIP archive: OV lamps take a firmware package (.zip)").arg(path);
         if (!problem.isEmpty())
             break;

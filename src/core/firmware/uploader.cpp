@@ -1,6 +1,7 @@
 #include "core/firmware/uploader.h"
 
 #include "core/exceptions.h"
+#include "core/firmware/ota_package.h"
 #include "core/http/http_transport.h"
 #include "core/http/system_error.h"
 #include "core/lamps/lamp_text.h"
@@ -152,17 +153,6 @@ struct DataConnection {
     }
 };
 
-// A ZIP archive begins with a local file header, or with the end record when it is empty.
-bool isZipArchive(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray magic = file.read(4);
-    return magic == QByteArrayLiteral("PK\x03\x04") || magic == QByteArrayLiteral("PK\x05\x06")
-        || magic == QByteArrayLiteral("PK\x07\x08");
-}
-
 bool hasWordOk(const QString &text)
 {
     static const QRegularExpression ok(QStringLiteral("\\bok\\b"), QRegularExpression::CaseInsensitiveOption);
@@ -246,7 +236,7 @@ void Uploader::upload()
 {
     if (!use_web && !use_tcp) {
         // An OV package would be taken as an image and the lamp restarted on it.
-        if (isZipArchive(fw_file)) {
+        if (OtaPackage::startsLikeZip(fw_file)) {
             fail(QStringLiteral("%1 is a ZIP archive (an OV package), not M7 firmware").arg(fw_file));
             return;
         }
@@ -421,6 +411,7 @@ void Uploader::reboot_new()
 {
     std::unique_ptr<QTcpSocket> socket = connect_to_device(device_ip, CONTROL_PORT, CONNECT_TIMEOUT_MS, stopFlag());
     send_tcp_command(*socket, QStringLiteral("reboot new"), false, REBOOT_TIMEOUT_MS / 1000.0, stopFlag());
+    log("Reboot sent");
 }
 
 Uploader::Results Uploader::transmit_file(Route route)
@@ -469,6 +460,7 @@ QByteArray Uploader::transmitTcpOnce()
         log("Could not open upload socket:", e.message());
         throw RetryUploadException(QStringLiteral("No connection socket"));
     }
+    log("Connected to the update service");
     const int fd = connection.fd;
     QString greeting;
     try {
@@ -488,6 +480,7 @@ QByteArray Uploader::transmitTcpOnce()
         }
         throw RetryUploadException(QStringLiteral("Wrong response from device"));
     }
+    log("Greeting read");
 
     QByteArray received;
     QByteArray buffer = file.read(PIECE_SIZE);
@@ -539,6 +532,7 @@ QByteArray Uploader::transmitTcpOnce()
         }
     }
 
+    log("Image sent");
     // The lamp answers once it has taken the image, then closes. A lamp that
     // goes on talking is cut REPLY_TAIL_MS after the usual wait.
     QElapsedTimer quiet;
@@ -575,6 +569,7 @@ QByteArray Uploader::transmitTcpOnce()
         received.append(chunk, int(qMin<qint64>(n, REPLY_LIMIT - received.size())));
         quiet.restart();
     }
+    log("Reply read");
     if (cut || received.size() >= REPLY_LIMIT) {
         log(QStringLiteral("Reply cut after %1 bytes:").arg(received.size()),
             LampText::shown(QString::fromUtf8(received)));
@@ -630,8 +625,10 @@ QByteArray Uploader::transmitWebOnce()
         }
         if (sentBody > 0)
             progress(total, qMin(total, headerSize + sentBody));
-        if (sentBody >= length && !replyClock.isValid())
+        if (sentBody >= length && !replyClock.isValid()) {
+            log("Image sent");
             replyClock.start();
+        }
         if (replyClock.isValid() && replyClock.elapsed() >= RECEIVE_TIMEOUT_MS + REPLY_TAIL_MS) {
             replyCut = true;
             return false;
@@ -639,6 +636,7 @@ QByteArray Uploader::transmitWebOnce()
         return !stopRequested();
     };
     const HttpTransport::Reply reply = HttpTransport::postMultipart(url, { fw_file, fileName }, options);
+    log("Reply read");
     if (reply.outcome != HttpTransport::Outcome::Ok) {
         const QString error = reply.detail.isEmpty() ? reply.reason : reply.detail;
         if (!reply.connected) {

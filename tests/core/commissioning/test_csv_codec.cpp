@@ -13,6 +13,8 @@ class TestCsvCodec : public QObject {
 private Q_SLOTS:
     void field_data();
     void field();
+    void alwaysQuoted_data();
+    void alwaysQuoted();
     void parse_data();
     void parse();
     void refused_data();
@@ -73,6 +75,34 @@ void TestCsvCodec::field()
     QCOMPARE(rows.size(), 3);
     QCOMPARE(rows[1].fields, row);
     QCOMPARE(rows[2].fields[0], text);
+}
+
+void TestCsvCodec::alwaysQuoted_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("encoded");
+    QTest::newRow("plain") << QStringLiteral("Nord 1") << QStringLiteral("\"Nord 1\"");
+    QTest::newRow("empty") << QString() << QStringLiteral("\"\"");
+    QTest::newRow("quotes") << QStringLiteral("the \"big\" one") << QStringLiteral("\"the \"\"big\"\" one\"");
+    QTest::newRow("formula") << QStringLiteral("=1+2") << QStringLiteral("\"'=1+2\"");
+    QTest::newRow("own apostrophe") << QStringLiteral("'a") << QStringLiteral("\"''a\"");
+    QTest::newRow("number") << QStringLiteral("-67") << QStringLiteral("\"-67\"");
+    QTest::newRow("break") << QStringLiteral("a\r\nb") << QStringLiteral("\"a\r\nb\"");
+}
+
+void TestCsvCodec::alwaysQuoted()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, encoded);
+    QCOMPARE(CsvCodec::encodeField(text, CsvCodec::SEPARATOR, CsvCodec::Quoting::Always), encoded);
+    QString csv;
+    CsvCodec::appendRow(csv, { text, text }, CsvCodec::SEPARATOR, CsvCodec::Quoting::Always);
+    QCOMPARE(csv, encoded + u',' + encoded + QStringLiteral("\r\n"));
+    QList<CsvCodec::Row> rows;
+    QString error;
+    QVERIFY2(CsvCodec::parse(csv, &rows, &error), qPrintable(error));
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].fields, QStringList({ text, text }));
 }
 
 void TestCsvCodec::parse_data()

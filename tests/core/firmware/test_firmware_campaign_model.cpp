@@ -3,9 +3,9 @@
 // words for uploader messages, and the report: RFC 4180 fields, lamp text a
 // spreadsheet would run as a formula, and a file that reads back as the table.
 
+#include "core/commissioning/csv_codec.h"
 #include "core/firmware/firmware_campaign_model.h"
 #include "core/lamps/m7_device.h"
-#include "csv_reader.h"
 
 #include <QtTest>
 
@@ -142,7 +142,10 @@ void TestFirmwareCampaignModel::csvField_data()
     QTest::newRow("quote doubled") << "say \"hi\"" << true << "\"say \"\"hi\"\"\"";
     QTest::newRow("line break kept") << "a\r\nb" << true << "\"a\r\nb\"";
     QTest::newRow("formula =") << "=HYPERLINK(\"x\")" << true << "\"'=HYPERLINK(\"\"x\"\")\"";
-    QTest::newRow("formula +") << "+1" << true << "\"'+1\"";
+    QTest::newRow("formula +") << "+A1" << true << "\"'+A1\"";
+    // A number is not a formula, in the report as in every other file the tool writes.
+    QTest::newRow("signed number") << "+1" << true << "\"+1\"";
+    QTest::newRow("negative number") << "-67" << true << "\"-67\"";
     QTest::newRow("formula -") << "-1+2" << true << "\"'-1+2\"";
     QTest::newRow("formula @") << "@SUM(A1)" << true << "\"'@SUM(A1)\"";
     QTest::newRow("tab first") << "\tx" << true << "\"'\tx\"";
@@ -183,26 +186,33 @@ void TestFirmwareCampaignModel::reportReadsBackAsTheTable()
     const QByteArray csv = model.toCsv();
     QVERIFY(csv.startsWith("\xEF\xBB\xBF\"Lamp\","));
     QVERIFY(csv.endsWith("\r\n"));
-    const QList<QStringList> records = readCsv(csv);
-    QCOMPARE(records.size(), model.rowCount() + 1);
+    QString text;
+    QString error;
+    QVERIFY2(CsvCodec::decodeUtf8(csv, &text, &error), qPrintable(error));
+    // As a spreadsheet shows it, without the formula guard, and as written.
+    QList<CsvCodec::Row> shown;
+    QVERIFY2(CsvCodec::parse(text, &shown, &error), qPrintable(error));
+    QList<CsvCodec::Row> written;
+    QVERIFY2(CsvCodec::parse(text, &written, &error, -1, CsvCodec::SEPARATOR, false), qPrintable(error));
+    QCOMPARE(shown.size(), model.rowCount() + 1);
+    QCOMPARE(written.size(), shown.size());
     for (int c = 0; c < model.columnCount(); ++c)
-        QCOMPARE(records.at(0).value(c), model.headerData(c, Qt::Horizontal).toString());
+        QCOMPARE(shown.at(0).fields.value(c), model.headerData(c, Qt::Horizontal).toString());
     for (int r = 0; r < model.rowCount(); ++r) {
-        QCOMPARE(records.at(r + 1).size(), model.columnCount());
+        QCOMPARE(shown.at(r + 1).fields.size(), model.columnCount());
         for (int c = 0; c < model.columnCount(); ++c) {
-            QString field = records.at(r + 1).at(c);
-            // What a spreadsheet shows: the text without its apostrophe.
-            if (FirmwareCampaignModel::isLampText(FirmwareCampaignModel::Column(c))
-                && field.startsWith(QLatin1Char('\'')))
-                field.remove(0, 1);
-            QCOMPARE(field, cell(model, r, c));
+            QCOMPARE(shown.at(r + 1).fields.at(c), cell(model, r, c));
+            // Only lamp text carries the guard.
+            if (!FirmwareCampaignModel::isLampText(FirmwareCampaignModel::Column(c)))
+                QCOMPARE(written.at(r + 1).fields.at(c), cell(model, r, c));
         }
     }
-    QCOMPARE(records.at(1).at(FirmwareCampaignModel::Name), QStringLiteral("'=cmd|' /C calc'!A0"));
-    QCOMPARE(records.at(2).at(FirmwareCampaignModel::Reason), QStringLiteral("'-ERROR\\truntime image broken"));
-    QCOMPARE(records.at(4).at(FirmwareCampaignModel::Name), QStringLiteral("''kept"));
-    QCOMPARE(records.at(1).at(FirmwareCampaignModel::Time), QStringLiteral("1:23"));
-    QCOMPARE(records.at(3).at(FirmwareCampaignModel::Phase), QStringLiteral("sending 57%"));
+    const auto records = [&written](int row) { return written.at(row).fields; };
+    QCOMPARE(records(1).at(FirmwareCampaignModel::Name), QStringLiteral("'=cmd|' /C calc'!A0"));
+    QCOMPARE(records(2).at(FirmwareCampaignModel::Reason), QStringLiteral("'-ERROR\\truntime image broken"));
+    QCOMPARE(records(4).at(FirmwareCampaignModel::Name), QStringLiteral("''kept"));
+    QCOMPARE(records(1).at(FirmwareCampaignModel::Time), QStringLiteral("1:23"));
+    QCOMPARE(records(3).at(FirmwareCampaignModel::Phase), QStringLiteral("sending 57%"));
 }
 
 void TestFirmwareCampaignModel::operatorReason_data()

@@ -105,6 +105,41 @@ private Q_SLOTS:
                                                        : path + QLatin1Char(' ') + problem);
         qInfo("checked in %lld ms", clock.elapsed());
     }
+
+    // The one check both the file step and the M7 uploader use.
+    void startsLikeZip_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("zip");
+        QTest::newRow("member first") << QByteArray("PK\x03\x04\x14\x00rest") << true;
+        QTest::newRow("empty archive") << QByteArray("PK\x05\x06" + QByteArray(18, '\0')) << true;
+        QTest::newRow("spanned archive") << QByteArray("PK\x07\x08PK\x03\x04") << true;
+        QTest::newRow("M7 image") << QByteArray("FWVERSION=3.9.0\n") << false;
+        QTest::newRow("central header first") << QByteArray("PK\x01\x02rest") << false;
+        QTest::newRow("shorter than the marker") << QByteArray("PK\x03") << false;
+        QTest::newRow("empty file") << QByteArray() << false;
+    }
+
+    void startsLikeZip()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, zip);
+        const QString path = m_dir.filePath(QStringLiteral("%1.bin").arg(QTest::currentDataTag()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+        file.close();
+        QCOMPARE(OtaPackage::startsLikeZip(path), zip);
+    }
+
+    void startsLikeZipOfAWrittenPackage()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("written.zip"));
+        QVERIFY(writeZip(path, { { "update_info.json", "{}" } }));
+        QVERIFY(OtaPackage::startsLikeZip(path));
+        // A file that is not there is not a package.
+        QVERIFY(!OtaPackage::startsLikeZip(m_dir.filePath(QStringLiteral("missing.zip"))));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestOtaPackage)
