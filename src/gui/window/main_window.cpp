@@ -384,12 +384,19 @@ void MainWindow::lamp_state_changed(int device_id)
     if (m_selectionRecheckQueued)
         return;
     // A scan changes every lamp's state: looking each one up in the tree was
-    // a walk through ten thousand rows per lamp. The selected lamps' ids are
-    // read once per selection.
+    // a walk through ten thousand rows per lamp. The ids of the lamps in the
+    // selection are read once per selection; a lamp that cannot be selected
+    // while it restarts is among them, as it is selected again when it is back.
     if (!m_selectedIds) {
         m_selectedIds.emplace();
-        for (const DevicePtr &device : m7->get_selected_devices())
-            m_selectedIds->insert(device->id());
+        const QItemSelection selection = m7->device_selection->selection();
+        for (const QItemSelectionRange &range : selection) {
+            for (int row = range.top(); row <= range.bottom(); ++row) {
+                const QModelIndex source = m7->proxy_model->mapToSource(m7->proxy_model->index(row, 0, range.parent()));
+                if (const DevicePtr &device = m7->device_model->getItem(source)->device(); device && source.isValid())
+                    m_selectedIds->insert(device->id());
+            }
+        }
     }
     if (!m_selectedIds->contains(device_id))
         return;

@@ -316,9 +316,16 @@ private Q_SLOTS:
         }
         w->update_buttons();
         QVERIFY(find<QPushButton>(*w, "buttonBlink")->isEnabled());
+        // The lamp leaves (its row cannot be selected meanwhile) and comes back.
+        lamps.value(changed)->setState(DeviceStates::REBOOTING);
+        QCoreApplication::processEvents();
+        // Meanwhile a lamp joins the tree and another one's state changes.
+        const DevicePtr joined = treeLamp(*w, 44);
+        lamps.value(43)->setState(DeviceStates::BUSY);
+        lamps.value(43)->setState(DeviceStates::SEEN);
+        QCoreApplication::processEvents();
         // Out of date on purpose: only the re-check puts it right.
         find<QPushButton>(*w, "buttonBlink")->setEnabled(false);
-        lamps.value(changed)->setState(DeviceStates::BUSY);
         lamps.value(changed)->setState(DeviceStates::SEEN);
         for (int i = 0; i < 3; ++i)
             QCoreApplication::sendPostedEvents();
