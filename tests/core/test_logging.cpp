@@ -469,6 +469,12 @@ void TestLogging::batchedLinesWrittenAsTheProcessEnds()
     QCOMPARE(waitpid(child, &status, 0), child);
     if (end == QLatin1String("exit")) {
         QVERIFY(WIFEXITED(status));
+#if defined(__SANITIZE_ADDRESS__)
+    } else if (end != QLatin1String("abort")) {
+        // AddressSanitizer's own handler, which ours hands the fault on to,
+        // reports it and ends the process with a failing status instead.
+        QVERIFY(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+#endif
     } else {
         // The fault still ends the process as it would have.
         QVERIFY(WIFSIGNALED(status));
