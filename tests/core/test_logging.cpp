@@ -440,6 +440,11 @@ void TestLogging::batchedLinesWrittenAsTheProcessEnds_data()
 void TestLogging::batchedLinesWrittenAsTheProcessEnds()
 {
     QFETCH(QString, end);
+#if defined(__SANITIZE_ADDRESS__)
+    // The forked children's deliberate faults and their exit would be
+    // reported by the sanitizer as faults and leaks of the test itself.
+    QSKIP("forked children that fault are the sanitizer's to report");
+#endif
     int pipeFds[2];
     QVERIFY(pipe(pipeFds) == 0);
     std::fflush(stdout);
@@ -469,12 +474,6 @@ void TestLogging::batchedLinesWrittenAsTheProcessEnds()
     QCOMPARE(waitpid(child, &status, 0), child);
     if (end == QLatin1String("exit")) {
         QVERIFY(WIFEXITED(status));
-#if defined(__SANITIZE_ADDRESS__)
-    } else if (end != QLatin1String("abort")) {
-        // AddressSanitizer's own handler, which ours hands the fault on to,
-        // reports it and ends the process with a failing status instead.
-        QVERIFY(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
-#endif
     } else {
         // The fault still ends the process as it would have.
         QVERIFY(WIFSIGNALED(status));
